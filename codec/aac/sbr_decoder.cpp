@@ -150,23 +150,23 @@ void sbr_restore_tables(SbrDecoder* sbr, const SbrTableSnapshot* s) {
 void sbr_set_ps_params(SbrDecoder* sbr, int set_count, int band_count, const double (*iid)[20],
                        const double (*icc)[20], const int* borders) {
   if (sbr == nullptr) return;
-  sbr->ps_explicit_borders = 0;
+  sbr->ps_params.explicit_borders = 0;
   if (set_count <= 0 || iid == nullptr || icc == nullptr) {
-    sbr->ps_set_count = 0;
+    sbr->ps_params.set_count = 0;
     return;
   }
-  sbr->ps_fresh = 1;
+  sbr->ps_params.fresh = 1;
   const int n = std::min(set_count, 4);
   if (borders != nullptr) {
-    sbr->ps_explicit_borders = 1;
-    for (int i = 0; i < n; ++i) sbr->ps_borders[i] = borders[i];
+    sbr->ps_params.explicit_borders = 1;
+    for (int i = 0; i < n; ++i) sbr->ps_params.borders[i] = borders[i];
   }
-  sbr->ps_set_count = n;
+  sbr->ps_params.set_count = n;
   const int bands = std::min(band_count, 20);
   for (int s = 0; s < n; ++s) {
     for (int b = 0; b < 20; ++b) {
-      sbr->ps_iid[s][b] = b < bands ? iid[s][b] : 0.0;
-      sbr->ps_icc[s][b] = b < bands ? icc[s][b] : 1.0;
+      sbr->ps_params.iid[s][b] = b < bands ? iid[s][b] : 0.0;
+      sbr->ps_params.icc[s][b] = b < bands ? icc[s][b] : 1.0;
     }
   }
 }

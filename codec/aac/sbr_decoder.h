@@ -80,6 +80,61 @@ struct SbrTableSnapshot {
   SbrHeader header;
 };
 
+// Low-band delay of the harmonic transposer path (USAC): the transposer sees the low band at
+// once, the synthesis `transposer_delay` slots later.
+struct SbrTransposerInput {
+  double ring_re[160][32];
+  double ring_im[160][32];
+  int64_t ring_index;
+  double in_re[64][64];  // transposer input rows of the current frame
+  double in_im[64][64];
+  QmfAnyState analysis_any;  // second analysis feeding the transposer input
+  double qmf_re[128][64];
+  double qmf_im[128][64];
+};
+
+// Residual of the MPS residual entry: its own analysis into its own matrix (same row layout as
+// the record's qmf_re), attached only during sbr_process_mps_residual.
+struct SbrResidualInput {
+  QmfState analysis;
+  QmfAnyState analysis_any;
+  double re[128][64];
+  double im[128][64];
+  const double* input;
+};
+
+// Parametric-stereo parameters of the coming frame (sbr_set_ps_params) and of the previous call.
+struct SbrPsParams {
+  int32_t set_count;
+  int32_t fresh;
+  int32_t explicit_borders;
+  int32_t borders[4];
+  double iid[4][20];
+  double icc[4][20];
+  int32_t prev_valid;
+  int32_t prev_band_count;
+  int32_t prev_set_count;
+  int32_t prev_explicit_borders;
+  int32_t prev_borders[4];
+  double prev_iid_in[20];
+  double prev_icc_in[20];
+  double prev_iid[4][20];
+  double prev_icc[4][20];
+};
+
+// Predictive vector coding (USAC): the low-band vectors of the last PVC frame, the PVC mode and
+// kx of the last frame with data (a PVC frame after a non-PVC frame or a crossover change
+// predicts from an empty memory), the noise level per QMF band of the last noise envelope, and
+// the current frame's predicted energies and noise levels per SBR time slot.
+struct SbrPvcState {
+  double memory[16][3];
+  int32_t prev_mode;
+  int32_t prev_kx;
+  double noise_level[64];
+  double env[16][64];
+  double noise[16][64];
+};
+
 struct SbrDecoder {
   QmfState analysis;  // 64-band analysis delay line
   QmfAnyState analysis_any;
@@ -122,16 +177,7 @@ struct SbrDecoder {
   double copy_re[128][32];
   double copy_im[128][32];
 
-  // Low-band delay of the harmonic transposer path (USAC): the transposer sees the low band at
-  // once, the synthesis `transposer_delay` slots later.
-  double ring_re[160][32];
-  double ring_im[160][32];
-  int64_t ring_index;
-  double hbe_in_re[64][64];  // transposer input rows of the current frame
-  double hbe_in_im[64][64];
-  QmfAnyState analysis_any2;  // second analysis feeding the transposer input
-  double qmf3_re[128][64];
-  double qmf3_im[128][64];
+  SbrTransposerInput hbe_path;
 
   SbrHeader header;
   int32_t interpol_freq;
@@ -141,30 +187,9 @@ struct SbrDecoder {
 
   QmfState synthesis_right;
 
-  // Residual of the MPS residual entry: its own analysis into its own matrix (same row layout as
-  // qmf_re), attached only during sbr_process_mps_residual.
-  QmfState res_analysis;
-  QmfAnyState res_analysis_any;
-  double res_re[128][64];
-  double res_im[128][64];
-  const double* res_input;
+  SbrResidualInput residual;
 
-  // Parametric-stereo parameters of the coming frame (sbr_set_ps_params) and of the previous call.
-  int32_t ps_set_count;
-  int32_t ps_fresh;
-  int32_t ps_explicit_borders;
-  int32_t ps_borders[4];
-  double ps_iid[4][20];
-  double ps_icc[4][20];
-  int32_t ps_prev_valid;
-  int32_t ps_prev_band_count;
-  int32_t ps_prev_set_count;
-  int32_t ps_prev_explicit_borders;
-  int32_t ps_prev_borders[4];
-  double ps_prev_iid_in[20];
-  double ps_prev_icc_in[20];
-  double ps_prev_iid[4][20];
-  double ps_prev_icc[4][20];
+  SbrPsParams ps_params;
 
   PsProcessor ps_proc;  // parametric stereo of the two-output frames (HE-AAC)
 
@@ -172,16 +197,7 @@ struct SbrDecoder {
   SbrToolSlot ps;        // replaces ps_proc when attached
   SbrToolSlot upmix;     // MPEG Surround 2-1-2 upmix engine (USAC)
   SbrToolSlot hbe;       // harmonic transposer (USAC)
-  // Predictive vector coding (USAC): the low-band vectors of the last PVC frame, the PVC mode and
-  // kx of the last frame with data (a PVC frame after a non-PVC frame or a crossover change
-  // predicts from an empty memory), the noise level per QMF band of the last noise envelope, and
-  // the current frame's predicted energies and noise levels per SBR time slot.
-  double pvc_memory[16][3];
-  int32_t pvc_prev_mode;
-  int32_t pvc_prev_kx;
-  double pvc_noise_level[64];
-  double pvc_env[16][64];
-  double pvc_noise[16][64];
+  SbrPvcState pvc;
   int32_t upmix_in_use;  // 1 while MPS entries drive the frames
   const double* ext_re;  // QMF-domain input (v rows x 64 bands), attached only during
   const double* ext_im;  // sbr_process_qmf_input

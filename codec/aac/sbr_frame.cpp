@@ -104,17 +104,17 @@ bool PredictPvc(SbrDecoder* sbr, const SbrFrameData& f, int v, int ratio, int kx
   in.ns = f.pvc_ns;
   in.pvc_id = f.pvc_id;
   in.start_slot = f.pvc_start_slot;
-  in.restart = (sbr->pvc_prev_mode != 0 && sbr->pvc_prev_kx == kx) ? 0 : 1;
-  in.memory = sbr->pvc_memory;
+  in.restart = (sbr->pvc.prev_mode != 0 && sbr->pvc.prev_kx == kx) ? 0 : 1;
+  in.memory = sbr->pvc.memory;
   double memory[kSbrPvcSlots][3];
-  if (sbr_pvc_predict(&in, memory, sbr->pvc_env) != DecResult::kOk) return false;
-  std::memcpy(sbr->pvc_memory, memory, sizeof(memory));
+  if (sbr_pvc_predict(&in, memory, sbr->pvc.env) != DecResult::kOk) return false;
+  std::memcpy(sbr->pvc.memory, memory, sizeof(memory));
 
   const int nq = std::clamp<int>(sbr->tables.n_q, 0, 5);
   const int num_noise = std::clamp<int>(f.grid.num_noise, 0, 2);
   for (int j = 0; j < kSbrPvcSlots; ++j) {
-    double* row = sbr->pvc_noise[j];
-    std::memcpy(row, sbr->pvc_noise_level, sizeof(sbr->pvc_noise_level));
+    double* row = sbr->pvc.noise[j];
+    std::memcpy(row, sbr->pvc.noise_level, sizeof(sbr->pvc.noise_level));
     int e = -1;
     for (int i = 0; i < num_noise; ++i) {
       if (f.grid.t_q[i] <= j) e = i;
@@ -126,8 +126,8 @@ bool PredictPvc(SbrDecoder* sbr, const SbrFrameData& f, int v, int ratio, int kx
     }
   }
   *out = f;
-  out->pvc_env = &sbr->pvc_env[0][0];
-  out->pvc_noise = &sbr->pvc_noise[0][0];
+  out->pvc_env = &sbr->pvc.env[0][0];
+  out->pvc_noise = &sbr->pvc.noise[0][0];
   return true;
 }
 
@@ -205,11 +205,11 @@ inline void sbr_frame_analysis(SbrDecoder* sbr, const double* input, int n, int 
   // Residual of the MPS residual entry, one frame late like the downmix rows. It keeps every band
   // below the core's Nyquist frequency: above it, the zero-stuffed analysis holds only the mirror
   // image of the low band, which would reach both outputs.
-  if (sbr->res_input != nullptr) {
-    std::memmove(sbr->res_re[0], sbr->res_re[v], sizeof(double) * 64 * v);
-    std::memmove(sbr->res_im[0], sbr->res_im[v], sizeof(double) * 64 * v);
-    sbr_qmf_analysis(&sbr->res_analysis, &sbr->res_analysis_any, bands, sbr->res_input, n, sbr->res_re, sbr->res_im,
-                     v, ratio, std::clamp(bands, 1, 64));
+  if (sbr->residual.input != nullptr) {
+    std::memmove(sbr->residual.re[0], sbr->residual.re[v], sizeof(double) * 64 * v);
+    std::memmove(sbr->residual.im[0], sbr->residual.im[v], sizeof(double) * 64 * v);
+    sbr_qmf_analysis(&sbr->residual.analysis, &sbr->residual.analysis_any, bands, sbr->residual.input, n,
+                     sbr->residual.re, sbr->residual.im, v, ratio, std::clamp(bands, 1, 64));
   }
 }
 
@@ -219,7 +219,8 @@ inline void sbr_frame_delay_lowband(SbrDecoder* sbr, const double* input, int n,
   const int D = sbr->transposer_delay < 0 ? v : std::min<int>(sbr->transposer_delay, 159);
   const bool second = bands >= 1 && 64 % bands == 0;
   if (second) {
-    sbr_qmf_analysis_any(&sbr->analysis_any2, bands, input, n, sbr->qmf3_re, sbr->qmf3_im, v, 64);
+    sbr_qmf_analysis_any(&sbr->hbe_path.analysis_any, bands, input, n, sbr->hbe_path.qmf_re, sbr->hbe_path.qmf_im, v,
+                         64);
   }
   const int low = std::min(bands, 32);
   for (int j = 0; j < v; ++j) {
@@ -229,21 +230,21 @@ inline void sbr_frame_delay_lowband(SbrDecoder* sbr, const double* input, int n,
       double xr = from_copy ? sbr->copy_re[row][m] : sbr->qmf_re[row][m];
       double xi = from_copy ? sbr->copy_im[row][m] : sbr->qmf_im[row][m];
       if (second && m < low) {
-        xr = sbr->qmf3_re[row][m];
-        xi = sbr->qmf3_im[row][m];
+        xr = sbr->hbe_path.qmf_re[row][m];
+        xi = sbr->hbe_path.qmf_im[row][m];
       }
-      sbr->hbe_in_re[j][m] = xr;
-      sbr->hbe_in_im[j][m] = xi;
+      sbr->hbe_path.in_re[j][m] = xr;
+      sbr->hbe_path.in_im[j][m] = xi;
     }
-    const int w = static_cast<int>(sbr->ring_index % 160);
+    const int w = static_cast<int>(sbr->hbe_path.ring_index % 160);
     for (int m = 0; m < 32; ++m) {
-      sbr->ring_re[w][m] = sbr->lowband_copy_switch ? sbr->copy_re[row][m] : sbr->qmf_re[row][m];
-      sbr->ring_im[w][m] = sbr->lowband_copy_switch ? sbr->copy_im[row][m] : sbr->qmf_im[row][m];
+      sbr->hbe_path.ring_re[w][m] = sbr->lowband_copy_switch ? sbr->copy_re[row][m] : sbr->qmf_re[row][m];
+      sbr->hbe_path.ring_im[w][m] = sbr->lowband_copy_switch ? sbr->copy_im[row][m] : sbr->qmf_im[row][m];
     }
-    const int64_t src = sbr->ring_index - D;
+    const int64_t src = sbr->hbe_path.ring_index - D;
     for (int m = 0; m < 32; ++m) {
-      const double dr = src < 0 ? 0.0 : sbr->ring_re[src % 160][m];
-      const double di = src < 0 ? 0.0 : sbr->ring_im[src % 160][m];
+      const double dr = src < 0 ? 0.0 : sbr->hbe_path.ring_re[src % 160][m];
+      const double di = src < 0 ? 0.0 : sbr->hbe_path.ring_im[src % 160][m];
       if (sbr->lowband_copy_switch) {
         sbr->copy_re[row][m] = dr;
         sbr->copy_im[row][m] = di;
@@ -253,7 +254,7 @@ inline void sbr_frame_delay_lowband(SbrDecoder* sbr, const double* input, int n,
         sbr->qmf_im[row][m] = di;
       }
     }
-    ++sbr->ring_index;
+    ++sbr->hbe_path.ring_index;
   }
 }
 
@@ -270,9 +271,9 @@ inline int sbr_frame_high_band(SbrDecoder* sbr, const SbrFrameData* f, int v, in
   if (f != nullptr && f->harmonic_sbr && f->patching_mode == 0 && have_hbe) {
     // Harmonic transposer (USAC): its patches replace the table for this frame's limiter.
     int xover[kSbrMaxPatches + 1] = {};
-    int borders = hbe->transpose(sbr->hbe.state, sbr, delayed ? sbr->hbe_in_re[0] : sbr->qmf_re[v],
-                                 delayed ? sbr->hbe_in_im[0] : sbr->qmf_im[v], sbr->qmf_re[v], sbr->qmf_im[v], pitch,
-                                 xover);
+    int borders = hbe->transpose(sbr->hbe.state, sbr, delayed ? sbr->hbe_path.in_re[0] : sbr->qmf_re[v],
+                                 delayed ? sbr->hbe_path.in_im[0] : sbr->qmf_im[v], sbr->qmf_re[v], sbr->qmf_im[v],
+                                 pitch, xover);
     borders = std::min(borders, kSbrMaxPatches + 1);
     if (borders > 1) {
       SbrPatch local[kSbrMaxPatches];
@@ -284,8 +285,8 @@ inline int sbr_frame_high_band(SbrDecoder* sbr, const SbrFrameData* f, int v, in
     if (f != nullptr && f->harmonic_sbr && sbr->transposer_switch && have_hbe) {
       // Keeps the transposer's state running; its output is discarded.
       if (ts->hbe_discard == nullptr) ts->hbe_discard = static_cast<double*>(dec_alloc(2 * 32768));
-      hbe->transpose(sbr->hbe.state, sbr, delayed ? sbr->hbe_in_re[0] : sbr->qmf_re[v],
-                     delayed ? sbr->hbe_in_im[0] : sbr->qmf_im[v], ts->hbe_discard, ts->hbe_discard + 4096, pitch,
+      hbe->transpose(sbr->hbe.state, sbr, delayed ? sbr->hbe_path.in_re[0] : sbr->qmf_re[v],
+                     delayed ? sbr->hbe_path.in_im[0] : sbr->qmf_im[v], ts->hbe_discard, ts->hbe_discard + 4096, pitch,
                      nullptr);
     }
     ts->hf_first_slot = first;
@@ -303,9 +304,9 @@ inline int sbr_frame_prepare_adjust(SbrDecoder* sbr, const SbrFrameData** fp, in
   const SbrFrameData* f = *fp;
   int reset = 0;
   if (f != nullptr) {
-    sbr->pvc_prev_mode = f->pvc_mode;
-    sbr->pvc_prev_kx = kx;
-    KeepNoiseLevels(*f, sbr->tables, sbr->pvc_noise_level);
+    sbr->pvc.prev_mode = f->pvc_mode;
+    sbr->pvc.prev_kx = kx;
+    KeepNoiseLevels(*f, sbr->tables, sbr->pvc.noise_level);
     if (sbr->tables_changed) {
       reset = 1;
       sbr->adjuster.noise_index = 0;
@@ -341,11 +342,11 @@ inline void sbr_frame_synthesis(SbrDecoder* sbr, const double* a, const double* 
     params.band_count = count;
     params.iid = a;
     params.icc = b;
-    params.set_count = sbr->ps_set_count;
-    params.explicit_borders = sbr->ps_explicit_borders;
-    std::memcpy(params.borders, sbr->ps_borders, sizeof(params.borders));
-    std::memcpy(params.iid_sets, sbr->ps_iid, sizeof(params.iid_sets));
-    std::memcpy(params.icc_sets, sbr->ps_icc, sizeof(params.icc_sets));
+    params.set_count = sbr->ps_params.set_count;
+    params.explicit_borders = sbr->ps_params.explicit_borders;
+    std::memcpy(params.borders, sbr->ps_params.borders, sizeof(params.borders));
+    std::memcpy(params.iid_sets, sbr->ps_params.iid, sizeof(params.iid_sets));
+    std::memcpy(params.icc_sets, sbr->ps_params.icc, sizeof(params.icc_sets));
     builtin_ps = ps_frame_begin(&sbr->ps_proc, &params, v, k_end) == DecResult::kOk;
   }
   for (int j = 0; j < v; ++j) {
@@ -522,7 +523,7 @@ DecResult sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrame
 }
 
 DecResult sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out) {
-  if (sbr != nullptr) sbr->ps_prev_valid = 0;
+  if (sbr != nullptr) sbr->ps_params.prev_valid = 0;
   return sbr_process_frame(sbr, input, frame, nullptr, nullptr, 0, out, nullptr);
 }
 
@@ -541,9 +542,9 @@ DecResult RunMps(SbrDecoder* sbr, const double* input, const double* residual, c
     if (ops->frame_begin != nullptr) ops->frame_begin(sbr->upmix.state, sbr, call.a, call.b, call.count);
   }
   sbr->upmix_in_use = 1;
-  sbr->res_input = residual;
+  sbr->residual.input = residual;
   const DecResult rc = sbr_process_frame(sbr, input, frame, call.a, call.b, call.count, out0, out1);
-  sbr->res_input = nullptr;
+  sbr->residual.input = nullptr;
   if (ops->mps_end != nullptr) ops->mps_end(sbr->upmix.state, sbr);
   return rc;
 }
@@ -608,62 +609,63 @@ DecResult sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameDat
   if (sbr == nullptr || iid == nullptr || icc == nullptr || band_count <= 0 || out1 == nullptr)
     return DecResult::kArgument;
   sbr->upmix_in_use = 0;
-  if (!sbr->ps_fresh) {
-    if (sbr->ps_set_count > 1) {
-      std::memcpy(sbr->ps_iid[0], sbr->ps_iid[sbr->ps_set_count - 1], sizeof(sbr->ps_iid[0]));
-      std::memcpy(sbr->ps_icc[0], sbr->ps_icc[sbr->ps_set_count - 1], sizeof(sbr->ps_icc[0]));
-      sbr->ps_set_count = 1;
+  if (!sbr->ps_params.fresh) {
+    if (sbr->ps_params.set_count > 1) {
+      const int32_t last = sbr->ps_params.set_count - 1;
+      std::memcpy(sbr->ps_params.iid[0], sbr->ps_params.iid[last], sizeof(sbr->ps_params.iid[0]));
+      std::memcpy(sbr->ps_params.icc[0], sbr->ps_params.icc[last], sizeof(sbr->ps_params.icc[0]));
+      sbr->ps_params.set_count = 1;
     }
-    sbr->ps_explicit_borders = 0;
+    sbr->ps_params.explicit_borders = 0;
   }
-  sbr->ps_fresh = 0;
+  sbr->ps_params.fresh = 0;
 
   // This call's parameters; the frame uses the previous call's (one frame of output delay).
   const int nb = std::min(band_count, 20);
-  int32_t cur_sets = sbr->ps_set_count, cur_explicit = sbr->ps_explicit_borders, cur_borders[4];
+  int32_t cur_sets = sbr->ps_params.set_count, cur_explicit = sbr->ps_params.explicit_borders, cur_borders[4];
   double cur_iid_in[20] = {}, cur_icc_in[20] = {}, cur_iid[4][20], cur_icc[4][20];
-  std::memcpy(cur_borders, sbr->ps_borders, sizeof(cur_borders));
-  std::memcpy(cur_iid, sbr->ps_iid, sizeof(cur_iid));
-  std::memcpy(cur_icc, sbr->ps_icc, sizeof(cur_icc));
+  std::memcpy(cur_borders, sbr->ps_params.borders, sizeof(cur_borders));
+  std::memcpy(cur_iid, sbr->ps_params.iid, sizeof(cur_iid));
+  std::memcpy(cur_icc, sbr->ps_params.icc, sizeof(cur_icc));
   for (int b = 0; b < nb; ++b) {
     cur_iid_in[b] = iid[b];
     cur_icc_in[b] = icc[b];
   }
   int use_bands = band_count;
   double use_iid[20], use_icc[20];
-  if (sbr->ps_prev_valid) {
-    use_bands = sbr->ps_prev_band_count;
-    std::memcpy(use_iid, sbr->ps_prev_iid_in, sizeof(use_iid));
-    std::memcpy(use_icc, sbr->ps_prev_icc_in, sizeof(use_icc));
-    sbr->ps_set_count = sbr->ps_prev_set_count;
-    sbr->ps_explicit_borders = sbr->ps_prev_explicit_borders;
-    std::memcpy(sbr->ps_borders, sbr->ps_prev_borders, sizeof(sbr->ps_borders));
-    std::memcpy(sbr->ps_iid, sbr->ps_prev_iid, sizeof(sbr->ps_iid));
-    std::memcpy(sbr->ps_icc, sbr->ps_prev_icc, sizeof(sbr->ps_icc));
+  if (sbr->ps_params.prev_valid) {
+    use_bands = sbr->ps_params.prev_band_count;
+    std::memcpy(use_iid, sbr->ps_params.prev_iid_in, sizeof(use_iid));
+    std::memcpy(use_icc, sbr->ps_params.prev_icc_in, sizeof(use_icc));
+    sbr->ps_params.set_count = sbr->ps_params.prev_set_count;
+    sbr->ps_params.explicit_borders = sbr->ps_params.prev_explicit_borders;
+    std::memcpy(sbr->ps_params.borders, sbr->ps_params.prev_borders, sizeof(sbr->ps_params.borders));
+    std::memcpy(sbr->ps_params.iid, sbr->ps_params.prev_iid, sizeof(sbr->ps_params.iid));
+    std::memcpy(sbr->ps_params.icc, sbr->ps_params.prev_icc, sizeof(sbr->ps_params.icc));
   } else {
     std::memcpy(use_iid, cur_iid_in, sizeof(use_iid));
     std::memcpy(use_icc, cur_icc_in, sizeof(use_icc));
   }
-  sbr->ps_prev_band_count = band_count;
-  sbr->ps_prev_set_count = cur_sets;
-  sbr->ps_prev_explicit_borders = cur_explicit;
-  std::memcpy(sbr->ps_prev_borders, cur_borders, sizeof(cur_borders));
-  std::memcpy(sbr->ps_prev_iid_in, cur_iid_in, sizeof(cur_iid_in));
-  std::memcpy(sbr->ps_prev_icc_in, cur_icc_in, sizeof(cur_icc_in));
-  std::memcpy(sbr->ps_prev_iid, cur_iid, sizeof(cur_iid));
-  std::memcpy(sbr->ps_prev_icc, cur_icc, sizeof(cur_icc));
-  sbr->ps_prev_valid = 1;
+  sbr->ps_params.prev_band_count = band_count;
+  sbr->ps_params.prev_set_count = cur_sets;
+  sbr->ps_params.prev_explicit_borders = cur_explicit;
+  std::memcpy(sbr->ps_params.prev_borders, cur_borders, sizeof(cur_borders));
+  std::memcpy(sbr->ps_params.prev_iid_in, cur_iid_in, sizeof(cur_iid_in));
+  std::memcpy(sbr->ps_params.prev_icc_in, cur_icc_in, sizeof(cur_icc_in));
+  std::memcpy(sbr->ps_params.prev_iid, cur_iid, sizeof(cur_iid));
+  std::memcpy(sbr->ps_params.prev_icc, cur_icc, sizeof(cur_icc));
+  sbr->ps_params.prev_valid = 1;
 
   if (sbr->ps.ops != nullptr && sbr->ps.ops->frame_begin != nullptr) {
     sbr->ps.ops->frame_begin(sbr->ps.state, sbr, use_iid, use_icc, use_bands);
   }
   const DecResult rc = sbr_process_frame(sbr, input, frame, use_iid, use_icc, use_bands, out0, out1);
 
-  sbr->ps_set_count = cur_sets;
-  sbr->ps_explicit_borders = cur_explicit;
-  std::memcpy(sbr->ps_borders, cur_borders, sizeof(cur_borders));
-  std::memcpy(sbr->ps_iid, cur_iid, sizeof(cur_iid));
-  std::memcpy(sbr->ps_icc, cur_icc, sizeof(cur_icc));
+  sbr->ps_params.set_count = cur_sets;
+  sbr->ps_params.explicit_borders = cur_explicit;
+  std::memcpy(sbr->ps_params.borders, cur_borders, sizeof(cur_borders));
+  std::memcpy(sbr->ps_params.iid, cur_iid, sizeof(cur_iid));
+  std::memcpy(sbr->ps_params.icc, cur_icc, sizeof(cur_icc));
   return rc;
 }
 

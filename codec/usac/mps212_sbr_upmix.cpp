@@ -50,8 +50,8 @@ void UpmixSlot(void* state, SbrDecoder* sbr, int slot, const double* re, const d
   const double* cld = t->cld != nullptr ? t->cld : kZeros;
   const double* icc = t->icc != nullptr ? t->icc : kZeros;
   const int j = std::clamp(slot, 0, 127);
-  if (sbr->res_input != nullptr) {
-    upmix_process(&t->engine, re, im, sbr->res_re[j], sbr->res_im[j], cld, icc, l_re, l_im, r_re, r_im);
+  if (sbr->residual.input != nullptr) {
+    upmix_process(&t->engine, re, im, sbr->residual.re[j], sbr->residual.im[j], cld, icc, l_re, l_im, r_re, r_im);
   } else {
     upmix_process_plain(&t->engine, re, im, cld, icc, l_re, l_im, r_re, r_im);
   }

@@ -78,7 +78,8 @@ UsacFdTimeState* time_state(UsacDecoder* d, int32_t c) { return c == 0 ? &d->tim
 
 uint32_t fd_state_word(const UsacDecoder* d, int32_t c) {
   const UsacFdTimeState* t = c == 0 ? &d->time0 : &d->time1;
-  const uint32_t seq = d->last_fd_window[c] < 0 ? 0xFFu : static_cast<uint32_t>(d->last_fd_window[c]) & 0xFFu;
+  const int32_t last = d->core_flags.last_fd_window[c];
+  const uint32_t seq = last < 0 ? 0xFFu : static_cast<uint32_t>(last) & 0xFFu;
   const uint32_t ov = t->previous_overlap < 0 ? 0xFFFFu : static_cast<uint32_t>(t->previous_overlap) & 0xFFFFu;
   return seq | (ov << 8) | ((static_cast<uint32_t>(t->previous_shape) & 1u) << 24);
 }
@@ -128,14 +129,14 @@ DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t in
         return DecResult::kDamaged;
       }
     }
-    d->both_lpd = 1;
+    d->core_flags.both_lpd = 1;
     return DecResult::kOk;
   }
   if (rc == DecResult::kFdMixedPair) {
-    d->mixed_pair = 1;
-    d->mixed_fd_channel = d->stereo.core_mode[0] == 1 ? 1 : 0;
+    d->core_flags.mixed_pair = 1;
+    d->core_flags.mixed_fd_channel = d->stereo.core_mode[0] == 1 ? 1 : 0;
     for (int32_t c = 0; c < 2; ++c) {
-      if (c == d->mixed_fd_channel) {
+      if (c == d->core_flags.mixed_fd_channel) {
         if (usac_read_fd_single(r, ctx[c], d->core_rate, d->core_length, d->noise_filling, indep, &s->cs0) !=
             DecResult::kOk) {
           return DecResult::kDamaged;
@@ -155,8 +156,8 @@ DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t in
 // Steps of the FD core for the FD channel (and channel 1 of an FD pair): spectra, TNS, stereo,
 // synthesis with the transitions, hand-over to the LPD states. kOk, or kCoreFailed.
 DecResult decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
-  const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
-  const bool pair = d->fd_pair != 0 || d->mixed_pair != 0;
+  const int32_t fd_ch = d->core_flags.mixed_pair != 0 ? d->core_flags.mixed_fd_channel : 0;
+  const bool pair = d->fd_pair != 0 || d->core_flags.mixed_pair != 0;
   LpdChannelState* rec = lpd_record(d, fd_ch, pair);
   if (usac_fd_reconstruct(&d->seed0, &s->cs0, d->core_rate, d->core_length, d->noise_filling, s->spectrum[0]) !=
       DecResult::kOk) {
@@ -188,9 +189,9 @@ DecResult decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
   const DecResult rc0 = usac_fd_channel_decode(d, fd_ch, time_state(d, fd_ch), &s->cs0, s->spectrum[0], s->time[0]);
   lpd_state_store(rec);
   if (rc0 != DecResult::kOk) return DecResult::kCoreFailed;
-  d->last_fd_window[fd_ch] = s->cs0.ics.window_sequence;
+  d->core_flags.last_fd_window[fd_ch] = s->cs0.ics.window_sequence;
   if (d->fd_pair != 0) {
-    d->last_fd_window[1] = d->cs1.ics.window_sequence;
+    d->core_flags.last_fd_window[1] = d->cs1.ics.window_sequence;
     lpd_state_load(&d->lpd[1]);
     const DecResult rc = usac_fd_channel_decode(d, 1, &d->time1, &d->cs1, s->spectrum[1], s->time[1]);
     lpd_state_store(&d->lpd[1]);
@@ -202,9 +203,9 @@ DecResult decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
   handover_q14(time_state(d, fd_ch), n, rec->fd_handover, &rec->fd_handover_length);
   if (d->fd_pair != 0) {
     handover_q14(&d->time1, n, d->lpd[1].fd_handover, &d->lpd[1].fd_handover_length);
-    d->prev_was_lpd[1] = 0;
+    d->core_flags.prev_was_lpd[1] = 0;
   }
-  d->prev_was_lpd[fd_ch] = 0;
+  d->core_flags.prev_was_lpd[fd_ch] = 0;
   return DecResult::kOk;
 }
 
@@ -219,7 +220,7 @@ DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t i
   // next unit's time deltas still refer to what that unit left.
   mivo::aac::SbrElementHistory replay;
   mivo::aac::SbrElementHistory* history = &d->sbr_history;
-  if (d->redecode != 0) {
+  if (d->conceal.redecode != 0) {
     replay = d->sbr_history;
     history = &replay;
   }
@@ -230,7 +231,7 @@ DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t i
     // Likewise the MPS history: a replayed unit must not become its own time reference.
     Mps212History mps_replay;
     Mps212History* mps_history = &d->mps_history;
-    if (d->redecode != 0) {
+    if (d->conceal.redecode != 0) {
       mps_replay = d->mps_history;
       mps_history = &mps_replay;
     }
@@ -238,7 +239,7 @@ DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t i
                                 d->bs_phase_coding, d->bs_ott_bands_phase, d->mps_time_slots, &s->mps,
                                 mps_history) == DecResult::kOk;
   }
-  return usac_sbr_mps_stage(d, sbr_ok && d->redecode == 0 ? &s->sbr : nullptr, out, capacity, count,
+  return usac_sbr_mps_stage(d, sbr_ok && d->conceal.redecode == 0 ? &s->sbr : nullptr, out, capacity, count,
                             mps_ok ? &s->mps : nullptr, written);
 }
 
@@ -257,9 +258,9 @@ DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int3
   bitreader_init(&r, data, static_cast<uint64_t>(length) * 8);
   ++d->frame_index;
   d->fd_pair = 0;
-  d->both_lpd = 0;
-  d->mixed_pair = 0;
-  d->mixed_fd_channel = 0;
+  d->core_flags.both_lpd = 0;
+  d->core_flags.mixed_pair = 0;
+  d->core_flags.mixed_fd_channel = 0;
   d->frame_cores = UsacFrameCores{};
 
   int32_t indep = 0;
@@ -277,7 +278,7 @@ DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int3
   int32_t lpd_spare[1024];
   int32_t count = 0;
   int32_t spare_count = 0;
-  if (d->both_lpd != 0) {
+  if (d->core_flags.both_lpd != 0) {
     // Both channels in the LPD core. Such an AU still goes through the SBR / MPS stage below: at the
     // core rate it would come out at the wrong length and rate in an SBR configuration.
     if (const DecResult rc = decode_lpd_channel(d, s, 0, true, out, capacity, &count); rc != DecResult::kOk) return rc;
@@ -286,7 +287,7 @@ DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int3
         rc != DecResult::kOk) {
       return rc;
     }
-  } else if (d->fd_pair == 0 && d->mixed_pair == 0 && s->cs0.core_mode == 1) {
+  } else if (d->fd_pair == 0 && d->core_flags.mixed_pair == 0 && s->cs0.core_mode == 1) {
     if (lpd_read_channel_stream(&r, &d->arith0, d->core_length, indep, d->core_rate, &d->lpd_stream[0]) !=
         DecResult::kOk) {
       return DecResult::kDamaged;
@@ -299,13 +300,13 @@ DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int3
     if (const DecResult rc = decode_fd(d, s); rc != DecResult::kOk) return rc;
     d->frame_cores.fd_channels += d->fd_pair != 0 ? 2 : 1;
     count = std::min(frame, 1024);
-    const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
+    const int32_t fd_ch = d->core_flags.mixed_pair != 0 ? d->core_flags.mixed_fd_channel : 0;
     int32_t* fd_out = fd_ch == 1 && right != nullptr ? right : out;
     for (int32_t i = 0; i < count; ++i) fd_out[i] = to_fixed(s->time[0][i], 65536.0);
     if (d->fd_pair != 0 && right != nullptr) {
       for (int32_t i = 0; i < count; ++i) right[i] = to_fixed(s->time[1][i], 65536.0);
     }
-    if (d->mixed_pair != 0) {
+    if (d->core_flags.mixed_pair != 0) {
       const int32_t lc = 1 - fd_ch;
       int32_t* lpd_dst = lc == 0 ? out : (right != nullptr ? right : lpd_spare);
       const int32_t lpd_capacity = lc == 0 || right != nullptr ? capacity : 1024;
@@ -314,7 +315,7 @@ DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int3
         return rc;
       }
     }
-    if (d->fd_pair != 0 || d->mixed_pair != 0) {
+    if (d->fd_pair != 0 || d->core_flags.mixed_pair != 0) {
       history_append_pcm(&d->lpd[fd_ch], s->time[0], count);
     } else {
       history_append_q16(&d->lpd_mono, out, count);
@@ -335,8 +336,8 @@ UsacDecoder* usac_decoder_create(int32_t core_rate, int32_t core_length, int32_t
   if (core_rate <= 0 || core_length <= 0 || core_length % 4 != 0) return nullptr;
   auto* d = static_cast<UsacDecoder*>(std::calloc(1, sizeof(UsacDecoder)));
   if (d == nullptr) return nullptr;
-  d->recovery_start_gain = 1.0;
-  d->frame_gain = 1.0;
+  d->conceal.recovery_start_gain = 1.0;
+  d->conceal.frame_gain = 1.0;
   d->dmx_gain = 1.0;
   usac_arith_reset_context(&d->arith0);
   usac_arith_reset_context(&d->arith1);
@@ -346,8 +347,8 @@ UsacDecoder* usac_decoder_create(int32_t core_rate, int32_t core_length, int32_t
   d->core_length = core_length;
   d->noise_filling = noise_filling;
   for (int32_t c = 0; c < 2; ++c) {
-    d->last_fd_window[c] = -1;
-    d->last_lpd_mode[c] = -1;
+    d->core_flags.last_fd_window[c] = -1;
+    d->core_flags.last_lpd_mode[c] = -1;
     lpd_state_init(&d->lpd[c]);
   }
   lpd_state_init(&d->lpd_mono);
@@ -513,31 +514,31 @@ int usac_decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32
 int usac_decode_au(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t* out, int32_t capacity) {
   if (d == nullptr) return kUsacNoFrame;
   for (LpdConcealRecord& rec : d->lpd_conceal) {
-    rec.concealing = d->redecode;
-    if (d->redecode == 0 && d->concealed_count > 0) rec.first_good_after_conceal = 1;
+    rec.concealing = d->conceal.redecode;
+    if (d->conceal.redecode == 0 && d->conceal.concealed_count > 0) rec.first_good_after_conceal = 1;
   }
-  if (d->redecode == 0) {
-    if (d->concealed_count > 0) {
-      d->recovery_base_gain = d->recovery_start_gain;
-      d->recovery_left = 3;
-      d->concealed_count = 0;
+  if (d->conceal.redecode == 0) {
+    if (d->conceal.concealed_count > 0) {
+      d->conceal.recovery_base_gain = d->conceal.recovery_start_gain;
+      d->conceal.recovery_left = 3;
+      d->conceal.concealed_count = 0;
     }
     double gain = 1.0;
-    if (d->recovery_left > 0) {
-      const double g0 = d->recovery_base_gain;
-      gain = (1.0 - g0) * (4 - d->recovery_left) / 3.0 + g0;
+    if (d->conceal.recovery_left > 0) {
+      const double g0 = d->conceal.recovery_base_gain;
+      gain = (1.0 - g0) * (4 - d->conceal.recovery_left) / 3.0 + g0;
     }
-    d->frame_gain = gain;
+    d->conceal.frame_gain = gain;
   }
-  const int32_t q15 = static_cast<int32_t>(d->frame_gain * 32768.0 + 0.5);
+  const int32_t q15 = static_cast<int32_t>(d->conceal.frame_gain * 32768.0 + 0.5);
   for (LpdConcealRecord& rec : d->lpd_conceal) rec.gain_q15 = q15;
   for (UsacFdTimeState* t : {&d->time0, &d->time1}) {
-    t->conceal_gain = d->frame_gain;
+    t->conceal_gain = d->conceal.frame_gain;
     t->conceal_gain_active = 1;
   }
   const int rc = usac_decode_frame(d, data, length, out, capacity);
   for (LpdConcealRecord& rec : d->lpd_conceal) rec.first_good_after_conceal = 0;
-  const bool good = rc >= 0 && d->redecode == 0;
+  const bool good = rc >= 0 && d->conceal.redecode == 0;
   if (good) {
     for (LpdConcealRecord& rec : d->lpd_conceal) rec.bad_frames >>= 1;
   }
@@ -549,7 +550,7 @@ int usac_decode_au(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t*
       // Too long to keep: replaying an older AU would play stale audio, so nothing is kept.
       d->last_au_length = 0;
     }
-    if (d->recovery_left > 0) --d->recovery_left;
+    if (d->conceal.recovery_left > 0) --d->conceal.recovery_left;
   }
   return rc;
 }
@@ -581,30 +582,30 @@ int usac_conceal_frame(UsacDecoder* d, int32_t* out, int32_t capacity) {
     if (right != nullptr) std::fill(right + from, right + to, 0);
   };
   if (d->last_au_length == 0) {
-    ++d->concealed_count;
-    d->recovery_start_gain = 0.0;
-    d->recovery_left = 0;
+    ++d->conceal.concealed_count;
+    d->conceal.recovery_start_gain = 0.0;
+    d->conceal.recovery_left = 0;
     zero(0, frame);
     d->last_result = DecResult::kOk;
     return frame;
   }
-  d->redecode = 1;
-  d->frame_gain = d->concealed_count == 0 ? 0.5 : d->concealed_count == 1 ? 0.03 : 0.0;
+  d->conceal.redecode = 1;
+  d->conceal.frame_gain = d->conceal.concealed_count == 0 ? 0.5 : d->conceal.concealed_count == 1 ? 0.03 : 0.0;
   for (LpdConcealRecord& rec : d->lpd_conceal) {
     rec.bad_frames = std::min(rec.bad_frames + 1, 6);
     rec.concealed_acelp_blocks = 0;
-    rec.consecutive_conceal = d->concealed_count + 1;
+    rec.consecutive_conceal = d->conceal.concealed_count + 1;
   }
   const uint32_t seeds[2] = {d->seed0, d->seed1};
   const int rc = usac_decode_au(d, d->last_au, d->last_au_length, out, capacity);
   d->seed0 = seeds[0];
   d->seed1 = seeds[1];
-  ++d->concealed_count;
-  d->redecode = 0;
+  ++d->conceal.concealed_count;
+  d->conceal.redecode = 0;
   const bool exception = d->lpd_conceal[0].concealed_acelp_blocks > 0 && d->lpd_conceal[0].all_acelp != 0;
-  const int32_t k = d->concealed_count;
-  d->recovery_start_gain = k == 1 ? (exception ? 1.0 : 0.5) : k == 2 ? (exception ? 1.0 : 0.03) : 0.0;
-  d->recovery_left = 0;
+  const int32_t k = d->conceal.concealed_count;
+  d->conceal.recovery_start_gain = k == 1 ? (exception ? 1.0 : 0.5) : k == 2 ? (exception ? 1.0 : 0.03) : 0.0;
+  d->conceal.recovery_left = 0;
   const int32_t written = std::clamp(rc, 0, frame);
   if (k >= 5) zero(0, written);
   zero(written, frame);

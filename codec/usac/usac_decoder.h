@@ -54,6 +54,26 @@ struct UsacSbrStageBuffers {
   UsacResidualPath* residual;
 };
 
+// The concealment of lost access units and the fade back after them.
+struct UsacConcealState {
+  int32_t concealed_count;
+  int32_t redecode;
+  int32_t recovery_left;
+  double recovery_start_gain;
+  double recovery_base_gain;
+  double frame_gain;  // the gain of the frame being made (concealment's fade out, recovery's fade in)
+};
+
+// Which core each channel of the frame loop runs in, and what the previous frames ran.
+struct UsacCoreFlags {
+  int32_t both_lpd;
+  int32_t mixed_pair;
+  int32_t mixed_fd_channel;
+  int32_t last_lpd_mode[2];
+  int32_t prev_was_lpd[2];
+  int32_t last_fd_window[2];
+};
+
 struct UsacDecoder {
   // 1. FD state of channel 0.
   UsacArithContext arith0;
@@ -73,16 +93,10 @@ struct UsacDecoder {
   // 5. Last good access unit.
   uint8_t last_au[kUsacMaxAuBytes];
   int32_t last_au_length;
-  // 6. Concealment.
-  int32_t concealed_count;
-  int32_t redecode;
-  int32_t recovery_left;
-  double recovery_start_gain;
-  double recovery_base_gain;
+  // 6, 8. Concealment and the frame gain.
+  UsacConcealState conceal;
   // 7. LPD concealment records.
   LpdConcealRecord lpd_conceal[2];
-  // 8.
-  double frame_gain;
   // 9. eSBR settings.
   int32_t sbr_present;
   int32_t sbr_ratio;
@@ -102,12 +116,7 @@ struct UsacDecoder {
   uint32_t seed1;
   LpdChannelStream lpd_stream[2];
   // 11. Per-channel flags of the frame loop.
-  int32_t both_lpd;
-  int32_t mixed_pair;
-  int32_t mixed_fd_channel;
-  int32_t last_lpd_mode[2];
-  int32_t prev_was_lpd[2];
-  int32_t last_fd_window[2];
+  UsacCoreFlags core_flags;
   // 12. Stereo and MPS settings.
   int32_t mps_no_residual;
   int32_t bs_freq_res;

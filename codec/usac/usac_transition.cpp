@@ -79,7 +79,7 @@ void postfilter_transition(const UsacDecoder* d, int32_t channel, const UsacFdCh
   const int32_t m = std::min(st.pitch_lag_count, kLpdMaxPitchLags);
   if (m <= 0 || p <= 0) return;
   const int32_t* lags = st.pitch_lags;
-  const bool fac = d->last_lpd_mode[channel] == 0 && cs->fac_data_present != 0 && lags[m - 1] >= 1;
+  const bool fac = d->core_flags.last_lpd_mode[channel] == 0 && cs->fac_data_present != 0 && lags[m - 1] >= 1;
   const int32_t f = fac ? (cs->fac_length + 63) / 64 : 0;
   const int32_t span = 64 * (p + f);
   if (span < 64 || span > n || n > 2048 || p + f > 32 || st.output_history_fill < 64 * p) return;
@@ -104,13 +104,13 @@ void usac_lpd_to_fd_handover(UsacDecoder* d, int32_t channel) {
   const int32_t count = std::min(d->core_length, 1024);
   for (int32_t i = 0; i < count; ++i) t->overlap[i] = st.ola[i] * kQ14;
   t->valid = 1;
-  d->last_lpd_mode[channel] = -1;
-  d->prev_was_lpd[channel] = 1;
+  d->core_flags.last_lpd_mode[channel] = -1;
+  d->core_flags.prev_was_lpd[channel] = 1;
   if (st.prev_lpd_frame != 0) {
     // Walk the frame's blocks (a TCX of 2 or 4 blocks covers them) and keep the last one's mode.
     for (int32_t k = 0; k < 4;) {
       const int32_t mode = st.prev_mod[k];
-      d->last_lpd_mode[channel] = mode;
+      d->core_flags.last_lpd_mode[channel] = mode;
       k += mode == 3 ? 4 : mode == 2 ? 2 : 1;
     }
     t->previous_overlap = d->core_length / 4;
@@ -121,8 +121,8 @@ DecResult usac_fd_channel_decode(UsacDecoder* d, int32_t channel, UsacFdTimeStat
                                  const double* spectrum, double* out) {
   if (d == nullptr || t == nullptr || cs == nullptr || channel < 0 || channel > 1) return DecResult::kArgument;
   const int32_t n = d->core_length;
-  if (d->prev_was_lpd[channel] == 0) return usac_fd_synthesis(t, cs, n, spectrum, out);
-  const int32_t mode = d->last_lpd_mode[channel];
+  if (d->core_flags.prev_was_lpd[channel] == 0) return usac_fd_synthesis(t, cs, n, spectrum, out);
+  const int32_t mode = d->core_flags.last_lpd_mode[channel];
   if (mode > 0 && cs->ics.window_sequence == kUsacEightShort && t->previous_overlap == n / 4 && n <= 1024) {
     rewindow_tcx_tail(t, n);
   }

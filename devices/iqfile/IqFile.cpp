@@ -40,6 +40,60 @@ std::size_t BytesPerSample(SampleFormat f) {  // one complex sample
   return 4;
 }
 
+// What a WAV header says of its samples.
+struct WavHeader {
+  SampleFormat format = SampleFormat::Int16LE;
+  double rate = 0.0;
+  std::uint64_t dataBytes = 0;
+  bool sized = true;    // dataBytes bounds the data
+  bool stated = false;  // the header states the data's length
+};
+
+// Walks a WAV file's chunks after the RIFF header, in order: "fmt " then "data". take and skip
+// read from the file, fail throws with the reason.
+template <typename Take, typename Skip, typename Fail>
+WavHeader ReadWavChunks(Take& take, Skip& skip, Fail& fail, bool regular) {
+  WavHeader h;
+  bool haveFmt = false;
+  int channels = 0, bits = 0, tag = 0;
+  std::uint32_t rate = 0;
+  for (;;) {
+    std::uint8_t ch[8];
+    if (take(ch, 8) != 8) fail("WAV file without a data chunk");
+    const std::uint32_t len = Le32(ch + 4);
+    if (std::memcmp(ch, "fmt ", 4) == 0) {
+      if (len < 16) fail("WAV fmt chunk too short");
+      std::uint8_t fm[40] = {};
+      const std::size_t want = std::min<std::uint32_t>(len, 40);
+      if (take(fm, want) != want) fail("WAV fmt chunk cut");
+      if (!skip(len - want + (len & 1))) fail("WAV fmt chunk cut");
+      tag = Le16(fm);
+      channels = Le16(fm + 2);
+      rate = Le32(fm + 4);
+      bits = Le16(fm + 14);
+      if (tag == 0xFFFE && len >= 26) tag = Le16(fm + 24);  // WAVE_FORMAT_EXTENSIBLE subformat
+      haveFmt = true;
+    } else if (std::memcmp(ch, "data", 4) == 0) {
+      if (!haveFmt) fail("WAV data before fmt");
+      h.dataBytes = len;
+      // A writer that streams its output cannot know the length: 0 or all ones then.
+      h.sized = regular || (len != 0 && len != 0xFFFFFFFFu);
+      h.stated = len != 0 && len != 0xFFFFFFFFu;
+      break;
+    } else if (!skip(std::uint64_t{len} + (len & 1))) {
+      fail("WAV file without a data chunk");
+    }
+  }
+  if (channels != 2) fail("WAV must have 2 channels (I and Q), has " + std::to_string(channels));
+  if (tag == 1 && bits == 16) h.format = SampleFormat::Int16LE;
+  else if (tag == 1 && bits == 24) h.format = SampleFormat::Int24LE;
+  else if (tag == 1 && bits == 32) h.format = SampleFormat::Int32LE;
+  else if (tag == 3 && bits == 32) h.format = SampleFormat::Float32LE;
+  else fail("unsupported WAV sample format (tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
+  h.rate = rate;
+  return h;
+}
+
 }  // namespace
 
 IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
@@ -91,44 +145,12 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
   double statedRate = 0.0;  // the rate the recording states itself (its header or its .rate file)
 
   if (got >= 12 && std::memcmp(hdr, "RIFF", 4) == 0 && std::memcmp(hdr + 8, "WAVE", 4) == 0) {
-    // Walk the chunks in order: "fmt " then "data".
-    bool haveFmt = false;
-    int channels = 0, bits = 0, tag = 0;
-    std::uint32_t rate = 0;
-    for (;;) {
-      std::uint8_t ch[8];
-      if (take(ch, 8) != 8) fail("WAV file without a data chunk");
-      const std::uint32_t len = Le32(ch + 4);
-      if (std::memcmp(ch, "fmt ", 4) == 0) {
-        if (len < 16) fail("WAV fmt chunk too short");
-        std::uint8_t fm[40] = {};
-        const std::size_t want = std::min<std::uint32_t>(len, 40);
-        if (take(fm, want) != want) fail("WAV fmt chunk cut");
-        if (!skip(len - want + (len & 1))) fail("WAV fmt chunk cut");
-        tag = Le16(fm);
-        channels = Le16(fm + 2);
-        rate = Le32(fm + 4);
-        bits = Le16(fm + 14);
-        if (tag == 0xFFFE && len >= 26) tag = Le16(fm + 24);  // WAVE_FORMAT_EXTENSIBLE subformat
-        haveFmt = true;
-      } else if (std::memcmp(ch, "data", 4) == 0) {
-        if (!haveFmt) fail("WAV data before fmt");
-        dataBytes = len;
-        // A writer that streams its output cannot know the length: 0 or all ones then.
-        sized = regular || (len != 0 && len != 0xFFFFFFFFu);
-        headerStated_ = len != 0 && len != 0xFFFFFFFFu;
-        break;
-      } else if (!skip(std::uint64_t{len} + (len & 1))) {
-        fail("WAV file without a data chunk");
-      }
-    }
-    if (channels != 2) fail("WAV must have 2 channels (I and Q), has " + std::to_string(channels));
-    if (tag == 1 && bits == 16) fmt_ = SampleFormat::Int16LE;
-    else if (tag == 1 && bits == 24) fmt_ = SampleFormat::Int24LE;
-    else if (tag == 1 && bits == 32) fmt_ = SampleFormat::Int32LE;
-    else if (tag == 3 && bits == 32) fmt_ = SampleFormat::Float32LE;
-    else fail("unsupported WAV sample format (tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
-    rate_ = statedRate = rate;
+    const WavHeader wav = ReadWavChunks(take, skip, fail, regular);
+    fmt_ = wav.format;
+    dataBytes = wav.dataBytes;
+    sized = wav.sized;
+    headerStated_ = wav.stated;
+    rate_ = statedRate = wav.rate;
   } else if (got >= 12 && std::memcmp(hdr, ".snd", 4) == 0) {
     std::uint8_t rest[12] = {};
     if (take(rest, sizeof rest) != sizeof rest) fail(".au header cut");

@@ -180,9 +180,9 @@ bool VelmoraSDR::StartStreaming(IqSink sink) {
     confirmed_agc_level_ = static_cast<std::int32_t>(agc_level_);
   }
   std::int32_t overflows = 0, drops = 0;
-  fw_baseline_valid_ = GetFirmwareStats(overflows, drops);
-  fw_baseline_overflows_ = overflows;
-  fw_baseline_drops_ = drops;
+  fw_baseline_.valid = GetFirmwareStats(overflows, drops);
+  fw_baseline_.overflows = overflows;
+  fw_baseline_.drops = drops;
   std::vector<std::uint8_t> reply;
   if (!SendCommand(tuner::kCmdStreamStart, {}, reply, 1000)) Warnf("RP2040", "STREAM_START FAILED");
   Logf("RP2040", "StartStreaming model=%s native=%uHz accum=%zu freq=%ukHz AGC=%u",
@@ -225,9 +225,9 @@ bool VelmoraSDR::StopStreaming() {
   Logf("RP2040", "StopStreaming CDC: poll=%u lockFail=%u readFail=%u notify=%u crcErr=%u bytes=%u",
                s.poll, s.lockFail, s.readFail, s.notify, s.crcErr, s.bytes);
   std::int32_t overflows = 0, drops = 0;
-  if (fw_baseline_valid_ && GetFirmwareStats(overflows, drops)) {
+  if (fw_baseline_.valid && GetFirmwareStats(overflows, drops)) {
     Logf("RP2040", "fw stats this stream: overflow+%u iqDrop+%u",
-                 static_cast<unsigned>(overflows - fw_baseline_overflows_), static_cast<unsigned>(drops - fw_baseline_drops_));
+                 static_cast<unsigned>(overflows - fw_baseline_.overflows), static_cast<unsigned>(drops - fw_baseline_.drops));
   }
   streaming_.store(false);
   if (async_running_.load()) StopAsyncTransfers();
@@ -246,7 +246,7 @@ bool VelmoraSDR::StopStreaming() {
 }
 
 void VelmoraSDR::LogGapResync(double seconds, bool overflow) {
-  gap_events_.fetch_add(1);
+  counters_.gap_events.fetch_add(1);
   if (overflow) {
     LogF("[GAP-RESYNC] %s receive buffer full, dropped %.0f ms of data (USB thread stalled), resynchronising",
          TunerModelName(model_), seconds * 1000.0);
@@ -286,30 +286,30 @@ void VelmoraSDR::RaisePriority(const char* thread, int belowTop) {
 void VelmoraSDR::NoteInterval(std::optional<Clock::TimePoint>& previous, Clock::TimePoint now) {
   if (previous) {
     const std::uint32_t us = Micros(now - *previous);
-    RaiseTo(interval_max_us_, us);
-    LowerTo(interval_min_us_, us);
+    RaiseTo(counters_.interval_max_us, us);
+    LowerTo(counters_.interval_min_us, us);
   }
   previous = now;
 }
 
-void VelmoraSDR::NoteProcTime(Clock::Duration d) { RaiseTo(proc_time_max_us_, Micros(d)); }
+void VelmoraSDR::NoteProcTime(Clock::Duration d) { RaiseTo(counters_.proc_time_max_us, Micros(d)); }
 
 bool VelmoraSDR::StartAsyncTransfers() {
   if (!usb_->IsOpen()) return false;
   work_buffer_.assign(kBlockBytes, 0);
   {
-    std::lock_guard<std::mutex> lock(ring_mutex_);
-    for (RingSlot& slot : ring_) {
+    std::lock_guard<std::mutex> lock(ring_.mutex);
+    for (RingSlot& slot : ring_.slots) {
       slot.buffer = std::make_unique<std::uint8_t[]>(kBlockBytes);
       slot.length = 0;
       slot.gap = 0.0f;
       slot.overflow = false;
     }
-    ring_write_ = ring_read_ = ring_count_ = 0;
-    pending_dropped_pairs_ = 0;
+    ring_.write = ring_.read = ring_.count = 0;
+    ring_.pending_dropped_pairs = 0;
   }
-  rx_dropped_.store(0);
-  ring_peak_.store(0);
+  counters_.rx_dropped.store(0);
+  counters_.ring_peak.store(0);
   last_arrival_.reset();
   pending_gap_s_ = 0.0f;
   for (TransferSlot& slot : transfers_) {
@@ -321,7 +321,7 @@ bool VelmoraSDR::StartAsyncTransfers() {
     }
   }
   live_transfers_.store(0);
-  live_min_.store(kTransfers);
+  counters_.live_min.store(kTransfers);
   async_running_.store(true);
   int submitted = 0;
   for (TransferSlot& slot : transfers_) {
@@ -371,23 +371,23 @@ void VelmoraSDR::StopAsyncTransfers() {
   // A transfer that never completes must not hold the stop: 50 rounds of 50 ms at most.
   for (int i = 0; i < 50 && live_transfers_.load() > 0; ++i) (void)usb_->HandleEvents(50);
   {
-    std::lock_guard<std::mutex> lock(ring_mutex_);
-    ring_ready_.notify_all();
+    std::lock_guard<std::mutex> lock(ring_.mutex);
+    ring_.ready.notify_all();
   }
   if (stream_thread_.joinable()) stream_thread_.join();
   if (processing_thread_.joinable()) processing_thread_.join();
   const std::int32_t residual = live_transfers_.load();
   {
     // Parked for a halt clear that will not come: they go with the pool.
-    std::lock_guard<std::mutex> lock(stall_mutex_);
-    stalled_.clear();
+    std::lock_guard<std::mutex> lock(stall_.mutex);
+    stall_.stalled.clear();
   }
   FreeTransfers();
   {
-    std::lock_guard<std::mutex> lock(ring_mutex_);
-    for (RingSlot& slot : ring_) slot.buffer.reset();
+    std::lock_guard<std::mutex> lock(ring_.mutex);
+    for (RingSlot& slot : ring_.slots) slot.buffer.reset();
   }
-  Logf("RP2040", "Async stopped: rx_dropped=%u transfer_live_residual=%d", rx_dropped_.load(), residual);
+  Logf("RP2040", "Async stopped: rx_dropped=%u transfer_live_residual=%d", counters_.rx_dropped.load(), residual);
 }
 
 void VelmoraSDR::OnTransferDone(UsbTransfer& transfer) {
@@ -400,16 +400,16 @@ void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
     if (s.transfer == &transfer) slot = &s;
   }
   if (slot != nullptr) slot->inFlight.store(false);
-  LowerTo(live_min_, live_transfers_.fetch_sub(1) - 1);
+  LowerTo(counters_.live_min, live_transfers_.fetch_sub(1) - 1);
   if (!async_running_.load()) return;
   switch (transfer.status) {
     case UsbTransferStatus::kCompleted:
       if (transfer.actualLength <= 0) {
-        usb_errors_.fetch_add(1);
+        counters_.usb_errors.fetch_add(1);
         break;
       }
       {
-        data_since_clear_.store(true);
+        stall_.data_since_clear.store(true);
         const std::uint64_t pairs = static_cast<std::uint64_t>(transfer.actualLength) / 4;
         const Clock::TimePoint now = clock_.Now();
         if (last_arrival_) {
@@ -417,35 +417,35 @@ void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
           if (since > 1.5 && since > pending_gap_s_) pending_gap_s_ = static_cast<float>(since);
         }
         last_arrival_ = now;
-        std::unique_lock<std::mutex> lock(ring_mutex_);
-        if (ring_count_ == kRingSlots) {
-          rx_dropped_.fetch_add(1);
-          pending_dropped_pairs_ += pairs;
+        std::unique_lock<std::mutex> lock(ring_.mutex);
+        if (ring_.count == kRingSlots) {
+          counters_.rx_dropped.fetch_add(1);
+          ring_.pending_dropped_pairs += pairs;
           break;
         }
-        RingSlot& r = ring_[static_cast<std::size_t>(ring_write_)];
+        RingSlot& r = ring_.slots[static_cast<std::size_t>(ring_.write)];
         std::swap(r.buffer, transfer.buffer);
         r.length = transfer.actualLength;
-        const double lost = static_cast<double>(pending_dropped_pairs_) / NativeRate(model_);
-        r.overflow = pending_dropped_pairs_ != 0 && lost >= pending_gap_s_;
+        const double lost = static_cast<double>(ring_.pending_dropped_pairs) / NativeRate(model_);
+        r.overflow = ring_.pending_dropped_pairs != 0 && lost >= pending_gap_s_;
         r.gap = r.overflow ? static_cast<float>(lost) : pending_gap_s_;
-        pending_dropped_pairs_ = 0;
+        ring_.pending_dropped_pairs = 0;
         pending_gap_s_ = 0.0f;
-        ring_write_ = (ring_write_ + 1) % kRingSlots;
-        ++ring_count_;
-        RaiseTo(ring_peak_, static_cast<std::uint32_t>(ring_count_));
+        ring_.write = (ring_.write + 1) % kRingSlots;
+        ++ring_.count;
+        RaiseTo(counters_.ring_peak, static_cast<std::uint32_t>(ring_.count));
         lock.unlock();
-        ring_ready_.notify_one();
+        ring_.ready.notify_one();
       }
       break;
-    case UsbTransferStatus::kTimedOut: usb_timeouts_.fetch_add(1); break;
+    case UsbTransferStatus::kTimedOut: counters_.usb_timeouts.fetch_add(1); break;
     case UsbTransferStatus::kStall: {
       // A halted endpoint fails every transfer until the halt is cleared: resubmitting at once
       // would spin. The event thread clears it and resubmits.
-      usb_errors_.fetch_add(1);
-      usb_stalls_.fetch_add(1);
-      std::lock_guard<std::mutex> lock(stall_mutex_);
-      stalled_.push_back(&transfer);
+      counters_.usb_errors.fetch_add(1);
+      stall_.usb_stalls.fetch_add(1);
+      std::lock_guard<std::mutex> lock(stall_.mutex);
+      stall_.stalled.push_back(&transfer);
       return;
     }
     case UsbTransferStatus::kCancelled: return;
@@ -453,7 +453,7 @@ void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
       // An unplugged tuner: resubmitting would fail in silence for ever.
       MarkLost(UnpluggedReason());
       return;
-    default: usb_errors_.fetch_add(1); break;
+    default: counters_.usb_errors.fetch_add(1); break;
   }
   Resubmit(transfer);
 }
@@ -472,48 +472,48 @@ void VelmoraSDR::Resubmit(UsbTransfer& transfer) {
     if (rc == UsbBackend::kNoDevice) {
       MarkLost(UnpluggedReason());
     } else {
-      usb_errors_.fetch_add(1);
+      counters_.usb_errors.fetch_add(1);
     }
   }
 }
 
 void VelmoraSDR::RecoverStalledTransfers() {
   {
-    std::lock_guard<std::mutex> lock(stall_mutex_);
-    if (stalled_.empty()) return;
+    std::lock_guard<std::mutex> lock(stall_.mutex);
+    if (stall_.stalled.empty()) return;
   }
   const Clock::TimePoint now = clock_.Now();
-  if (data_since_clear_.exchange(false) || !stall_since_) {
+  if (stall_.data_since_clear.exchange(false) || !stall_.since) {
     // A new run of stalls: data came through since the last clear (or there was none before).
-    stall_clears_ = 0;
-    stall_since_ = now;
-    stall_retry_at_.reset();
+    stall_.clears = 0;
+    stall_.since = now;
+    stall_.retry_at.reset();
   }
   // A stall after the last allowed clear is reported at once, not after one more back-off.
-  if (stall_clears_ >= kStallClears || now - *stall_since_ >= kStallGiveUp) {
+  if (stall_.clears >= kStallClears || now - *stall_.since >= kStallGiveUp) {
     char reason[200];
     std::snprintf(reason, sizeof reason,
                   "%s tuner stopped streaming: its data endpoint kept stalling after %d USB halt clears; "
                   "unplug it and plug it in again",
-                  TunerModelName(model_), stall_clears_);
+                  TunerModelName(model_), stall_.clears);
     MarkLost(reason);
-    std::lock_guard<std::mutex> lock(stall_mutex_);
-    stalled_.clear();  // not in flight: freed with the pool at the stop
+    std::lock_guard<std::mutex> lock(stall_.mutex);
+    stall_.stalled.clear();  // not in flight: freed with the pool at the stop
     return;
   }
-  if (stall_retry_at_ && now < *stall_retry_at_) return;
+  if (stall_.retry_at && now < *stall_.retry_at) return;
   const int rc = usb_->ClearHalt(kIqEndpoint);
-  halt_clears_.fetch_add(1);
-  ++stall_clears_;
-  stall_retry_at_ = now + std::chrono::milliseconds(50 << std::min(stall_clears_ - 1, 3));
+  stall_.halt_clears.fetch_add(1);
+  ++stall_.clears;
+  stall_.retry_at = now + std::chrono::milliseconds(50 << std::min(stall_.clears - 1, 3));
   if (rc == UsbBackend::kNoDevice) {
     MarkLost(UnpluggedReason());
     return;
   }
   std::vector<UsbTransfer*> batch;
   {
-    std::lock_guard<std::mutex> lock(stall_mutex_);
-    batch.swap(stalled_);
+    std::lock_guard<std::mutex> lock(stall_.mutex);
+    batch.swap(stall_.stalled);
   }
   LogF("[RP2040] IQ endpoint stalled: halt cleared (%s), %zu transfers resubmitted", UsbBackend::ErrorName(rc).c_str(),
        batch.size());
@@ -522,16 +522,16 @@ void VelmoraSDR::RecoverStalledTransfers() {
 
 void VelmoraSDR::AsyncEventThread() {
   RaisePriority("event", 0);
-  stall_clears_ = 0;
-  stall_since_.reset();
-  stall_retry_at_.reset();
-  data_since_clear_.store(false);
+  stall_.clears = 0;
+  stall_.since.reset();
+  stall_.retry_at.reset();
+  stall_.data_since_clear.store(false);
   // The stop drains what is left in flight itself, within a bound.
   while (async_running_.load()) {
     bool stalled;
     {
-      std::lock_guard<std::mutex> lock(stall_mutex_);
-      stalled = !stalled_.empty();
+      std::lock_guard<std::mutex> lock(stall_.mutex);
+      stalled = !stall_.stalled.empty();
     }
     // With transfers waiting for a clear, look again soon: all of them may be parked. The wait is
     // libusb's own (it wakes on a finished transfer); only a failing call, which returns at once,
@@ -551,25 +551,25 @@ void VelmoraSDR::UsbProcessingThread(StallSpec stall) {
   }
   std::optional<Clock::TimePoint> lastTake;
   for (;;) {
-    std::unique_lock<std::mutex> lock(ring_mutex_);
-    if (!async_running_.load() && ring_count_ == 0) break;
-    ring_ready_.wait_for(lock, std::chrono::milliseconds(100),
-                         [this] { return ring_count_ > 0 || !async_running_.load(); });
-    if (ring_count_ == 0) {
+    std::unique_lock<std::mutex> lock(ring_.mutex);
+    if (!async_running_.load() && ring_.count == 0) break;
+    ring_.ready.wait_for(lock, std::chrono::milliseconds(100),
+                         [this] { return ring_.count > 0 || !async_running_.load(); });
+    if (ring_.count == 0) {
       lock.unlock();
       PollCdc();
       continue;
     }
     const Clock::TimePoint taken = clock_.Now();
     NoteInterval(lastTake, taken);
-    RingSlot& slot = ring_[static_cast<std::size_t>(ring_read_)];
+    RingSlot& slot = ring_.slots[static_cast<std::size_t>(ring_.read)];
     const int length = slot.length;
     if (work_buffer_.size() < static_cast<std::size_t>(length)) work_buffer_.resize(static_cast<std::size_t>(length));
     std::memcpy(work_buffer_.data(), slot.buffer.get(), static_cast<std::size_t>(length));
     const double gap = slot.gap;
     const bool overflow = slot.overflow;
-    ring_read_ = (ring_read_ + 1) % kRingSlots;
-    --ring_count_;
+    ring_.read = (ring_.read + 1) % kRingSlots;
+    --ring_.count;
     lock.unlock();
 
     PollCdc();
@@ -617,7 +617,7 @@ void VelmoraSDR::SyncReaderThread() {
     const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 1000);
     PollCdc();
     if (rc == UsbBackend::kTimeout) {
-      usb_timeouts_.fetch_add(1);
+      counters_.usb_timeouts.fetch_add(1);
       continue;
     }
     if (rc == UsbBackend::kNoDevice) {
@@ -626,11 +626,11 @@ void VelmoraSDR::SyncReaderThread() {
       break;
     }
     if (rc != 0) {
-      usb_errors_.fetch_add(1);
-      dropped_pairs_.fetch_add(8192);
+      counters_.usb_errors.fetch_add(1);
+      counters_.dropped_pairs.fetch_add(8192);
       if (rc == UsbBackend::kPipe) {
-        usb_stalls_.fetch_add(1);
-        halt_clears_.fetch_add(1);
+        stall_.usb_stalls.fetch_add(1);
+        stall_.halt_clears.fetch_add(1);
         if (usb_->ClearHalt(kIqEndpoint) == UsbBackend::kNoDevice) {
           MarkLost(UnpluggedReason());
           streaming_.store(false);
@@ -697,18 +697,18 @@ std::vector<TunerDeviceInfo> VelmoraSDR::ListDevices(const std::string& sysfsRoo
 
 TunerStreamStats VelmoraSDR::StreamStats() const {
   TunerStreamStats s;
-  s.droppedPairs = dropped_pairs_.load();
-  s.rxDropped = rx_dropped_.load();
-  s.ringPeak = ring_peak_.load();
-  s.liveMin = live_min_.load();
-  s.gapEvents = gap_events_.load();
-  s.intervalMaxUs = interval_max_us_.load();
-  s.intervalMinUs = interval_min_us_.load();
-  s.usbTimeouts = usb_timeouts_.load();
-  s.usbErrors = usb_errors_.load();
-  s.usbStalls = usb_stalls_.load();
-  s.haltClears = halt_clears_.load();
-  s.procTimeMaxUs = proc_time_max_us_.load();
+  s.droppedPairs = counters_.dropped_pairs.load();
+  s.rxDropped = counters_.rx_dropped.load();
+  s.ringPeak = counters_.ring_peak.load();
+  s.liveMin = counters_.live_min.load();
+  s.gapEvents = counters_.gap_events.load();
+  s.intervalMaxUs = counters_.interval_max_us.load();
+  s.intervalMinUs = counters_.interval_min_us.load();
+  s.usbTimeouts = counters_.usb_timeouts.load();
+  s.usbErrors = counters_.usb_errors.load();
+  s.usbStalls = stall_.usb_stalls.load();
+  s.haltClears = stall_.halt_clears.load();
+  s.procTimeMaxUs = counters_.proc_time_max_us.load();
   if (sample_path_) {
     const TunerSamplePath::Stats& p = sample_path_->stats();
     s.droppedPairs += p.droppedPairs.load();
@@ -723,11 +723,11 @@ TunerStreamStats VelmoraSDR::StreamStats() const {
 }
 
 void VelmoraSDR::ResetWindowedStats() {
-  ring_peak_.store(0);
-  live_min_.store(kTransfers);
-  interval_max_us_.store(0);
-  interval_min_us_.store(UINT32_MAX);
-  proc_time_max_us_.store(0);
+  counters_.ring_peak.store(0);
+  counters_.live_min.store(kTransfers);
+  counters_.interval_max_us.store(0);
+  counters_.interval_min_us.store(UINT32_MAX);
+  counters_.proc_time_max_us.store(0);
   if (sample_path_) sample_path_->ResetWindowedStats();
 }
 

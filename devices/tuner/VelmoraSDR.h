@@ -118,9 +118,9 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   TunerStreamStats StreamStats() const;
   void ResetWindowedStats();
   void SetGapCallback(std::function<void(double seconds)> callback) { gap_callback_ = std::move(callback); }
-  std::uint32_t UsbTimeouts() const { return usb_timeouts_.load(); }
-  std::uint32_t UsbErrors() const { return usb_errors_.load(); }
-  std::uint32_t GapEvents() const { return gap_events_.load(); }
+  std::uint32_t UsbTimeouts() const { return counters_.usb_timeouts.load(); }
+  std::uint32_t UsbErrors() const { return counters_.usb_errors.load(); }
+  std::uint32_t GapEvents() const { return counters_.gap_events.load(); }
 
   // Control side only, without USB (tools and tests of the protocol): takes the tuner's record
   // (model from its product id, port path) and moves to the open state.
@@ -234,11 +234,14 @@ class VelmoraSDR : public mivo::TunerGpsSource {
     bool overflow = false;
   };
   std::array<TransferSlot, kTransfers> transfers_;
-  std::array<RingSlot, kRingSlots> ring_;
-  int ring_write_ = 0, ring_read_ = 0, ring_count_ = 0;
-  std::mutex ring_mutex_;
-  std::condition_variable ring_ready_;
-  std::uint64_t pending_dropped_pairs_ = 0;  // under ring_mutex_
+  struct SampleRing {
+    std::array<RingSlot, kRingSlots> slots;
+    int write = 0, read = 0, count = 0;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::uint64_t pending_dropped_pairs = 0;  // under mutex
+  };
+  SampleRing ring_;
   // Written by the completions only.
   std::optional<Clock::TimePoint> last_arrival_;  // none: no transfer with data yet
   float pending_gap_s_ = 0.0f;
@@ -247,20 +250,31 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   std::atomic<std::int32_t> live_transfers_{0};
   // Stall recovery: completions park stalled transfers here; the event thread clears the halt
   // (a synchronous call, not allowed inside a callback) and resubmits them.
-  std::mutex stall_mutex_;
-  std::vector<UsbTransfer*> stalled_;  // under stall_mutex_
-  std::atomic<bool> data_since_clear_{false};
-  int stall_clears_ = 0;  // the event thread's, like the two below
-  std::optional<Clock::TimePoint> stall_since_, stall_retry_at_;
-  std::atomic<std::uint32_t> usb_stalls_{0}, halt_clears_{0};
+  struct StallRecovery {
+    std::mutex mutex;
+    std::vector<UsbTransfer*> stalled;  // under mutex
+    std::atomic<bool> data_since_clear{false};
+    int clears = 0;  // the event thread's, like the two below
+    std::optional<Clock::TimePoint> since, retry_at;
+    std::atomic<std::uint32_t> usb_stalls{0}, halt_clears{0};
+  };
+  StallRecovery stall_;
 
-  std::atomic<std::uint64_t> dropped_pairs_{0};
-  std::atomic<std::uint32_t> usb_timeouts_{0}, usb_errors_{0}, gap_events_{0}, rx_dropped_{0};
-  std::atomic<std::uint32_t> ring_peak_{0}, interval_max_us_{0}, interval_min_us_{UINT32_MAX}, proc_time_max_us_{0};
-  std::atomic<std::int32_t> live_min_{kTransfers};
+  // The stream's counters, as GetStats reports them.
+  struct StreamCounters {
+    std::atomic<std::uint64_t> dropped_pairs{0};
+    std::atomic<std::uint32_t> usb_timeouts{0}, usb_errors{0}, gap_events{0}, rx_dropped{0};
+    std::atomic<std::uint32_t> ring_peak{0}, interval_max_us{0}, interval_min_us{UINT32_MAX}, proc_time_max_us{0};
+    std::atomic<std::int32_t> live_min{kTransfers};
+  };
+  StreamCounters counters_;
   std::atomic<std::int32_t> state_{0};
-  bool fw_baseline_valid_ = false;
-  std::int32_t fw_baseline_overflows_ = 0, fw_baseline_drops_ = 0;
+  // The firmware's overflow and drop counts when the stream started.
+  struct FirmwareBaseline {
+    bool valid = false;
+    std::int32_t overflows = 0, drops = 0;
+  };
+  FirmwareBaseline fw_baseline_;
   TunerModel model_ = TunerModel::kUnknown;
   TunerDeviceInfo info_;
   std::uint32_t frequency_khz_ = 15100;
@@ -278,9 +292,12 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   int last_logged_read_error_ = 0;
   double last_logged_level_ = -999.0;
 
-  std::mutex gps_mutex_;
-  mivo::TunerGpsFix gps_;
-  bool gps_updated_ = false;
+  struct GpsState {
+    std::mutex mutex;
+    mivo::TunerGpsFix fix;
+    bool updated = false;
+  };
+  GpsState gps_;
 
   LevelCallback level_callback_;
   TunerSamplePath::RateOffsetSource rate_offset_source_;

@@ -247,21 +247,21 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
   if (d.levelValid && level_callback_) level_callback_(d.levelDbuv);
   if (!d.hasGps || model_ == TunerModel::kHxr420) return;
   {
-    std::lock_guard<std::mutex> lock(gps_mutex_);
-    gps_ = d.gps;
-    gps_updated_ = true;
+    std::lock_guard<std::mutex> lock(gps_.mutex);
+    gps_.fix = d.gps;
+    gps_.updated = true;
   }
 }
 
 void VelmoraSDR::Snapshot(mivo::TunerGpsFix& destination) {
-  std::lock_guard<std::mutex> lock(gps_mutex_);
-  destination = gps_;
+  std::lock_guard<std::mutex> lock(gps_.mutex);
+  destination = gps_.fix;
 }
 
 bool VelmoraSDR::TakeUpdatedFlag() {
-  std::lock_guard<std::mutex> lock(gps_mutex_);
-  const bool updated = gps_updated_;
-  gps_updated_ = false;
+  std::lock_guard<std::mutex> lock(gps_.mutex);
+  const bool updated = gps_.updated;
+  gps_.updated = false;
   return updated;
 }
 

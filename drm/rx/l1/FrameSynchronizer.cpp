@@ -119,20 +119,20 @@ void FrameSynchronizer::configure(const SuperframeLayout& l, std::int32_t carrie
     a1_ = a2_ = 0.0;
   }
 
-  eCarriers_.clear();
-  eRefConj_.clear();
+  ePilots_.carriers.clear();
+  ePilots_.refConj.clear();
   if (l.mode == kModeE) {
     // The mode E pilot carriers of symbol 0 with their phases in units of 2*pi/1024.
     for (const PilotCell& p : timeReferenceCells(4)) {
-      eCarriers_.push_back(p.carrier);
-      eRefConj_.push_back(std::polar(1.0, -kTwoPi * p.phase / 1024.0));
+      ePilots_.carriers.push_back(p.carrier);
+      ePilots_.refConj.push_back(std::polar(1.0, -kTwoPi * p.phase / 1024.0));
     }
   }
-  ePrev_.assign(eCarriers_.size(), {});
-  eCur_.assign(eCarriers_.size(), {});
+  ePilots_.prev.assign(ePilots_.carriers.size(), {});
+  ePilots_.cur.assign(ePilots_.carriers.size(), {});
   if (mode_ == kModeE) {
-    eHavePrev_ = false;
-    eShiftSum_ = 0;
+    ePilots_.havePrev = false;
+    ePilots_.shiftSum = 0;
   }
 }
 
@@ -158,16 +158,16 @@ void FrameSynchronizer::restart() {
 
 void FrameSynchronizer::startPilotTracking() {
   pilotTracking_ = true;
-  gateFill_ = gateIdx_ = 0;
-  gateRing_ = {};
+  gate_.fill = gate_.idx = 0;
+  gate_.ring = {};
   pilotsLost_ = false;
   pilotsDipped_ = false;
 }
 
 void FrameSynchronizer::stopPilotTracking() {
   pilotTracking_ = false;
-  gateFill_ = gateIdx_ = 0;
-  gateRing_ = {};
+  gate_.fill = gate_.idx = 0;
+  gate_.ring = {};
   pilotsLost_ = false;
   pilotsDipped_ = false;
 }
@@ -175,22 +175,22 @@ void FrameSynchronizer::stopPilotTracking() {
 void FrameSynchronizer::startRateTracking() {
   rateTracking_ = true;
   referenceCoherence_ = -1.0;
-  eHavePrev_ = false;
+  ePilots_.havePrev = false;
   rateSmoothed_ = 0.0;
   rateCount_ = 0;
-  eShiftSum_ = 0;
+  ePilots_.shiftSum = 0;
 }
 
 void FrameSynchronizer::restartFrequencyTracking() {
   prevPilot_ = {};
   smoothedPilot_ = {};
   freqAcc_ = {};
-  gateFill_ = gateIdx_ = 0;
-  gateRing_ = {};
+  gate_.fill = gate_.idx = 0;
+  gate_.ring = {};
   pilotsLost_ = false;
   pilotsDipped_ = false;
-  eHavePrev_ = false;
-  eShiftSum_ = 0;
+  ePilots_.havePrev = false;
+  ePilots_.shiftSum = 0;
   // A time reference mixed at the old frequency lines up nowhere (its coherence 0.3 to 0.4, as
   // a data symbol's): the largest metric of its frame was a data symbol's, and taken for the
   // reference while the step's FAC blocks failed it moved the frame position (mode A 64-QAM at
@@ -220,9 +220,9 @@ void FrameSynchronizer::setMoveCheck(bool on, double ratio) {
 }
 
 void FrameSynchronizer::setCoherenceGate(bool enabled, double enter, double leave) {
-  gateEnabled_ = enabled && !std::isnan(enter) && !std::isnan(leave) && leave >= enter;
-  gateEnter_ = enter;
-  gateLeave_ = leave;
+  gate_.enabled = enabled && !std::isnan(enter) && !std::isnan(leave) && leave >= enter;
+  gate_.enter = enter;
+  gate_.leave = leave;
 }
 
 void FrameSynchronizer::advanceFramePosition(int n) {
@@ -399,18 +399,18 @@ void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
     u += z[j];
     magnitude += std::abs(z[j]);
   }
-  if (gateEnabled_) {
-    gateRing_[static_cast<std::size_t>(gateIdx_)] = magnitude > 0.0 ? u / magnitude : 0.0;
-    gateIdx_ = (gateIdx_ + 1) % kGateLength;
-    gateFill_ = std::min(gateFill_ + 1, kGateLength);
-    if (gateFill_ == kGateLength) {
+  if (gate_.enabled) {
+    gate_.ring[static_cast<std::size_t>(gate_.idx)] = magnitude > 0.0 ? u / magnitude : 0.0;
+    gate_.idx = (gate_.idx + 1) % kGateLength;
+    gate_.fill = std::min(gate_.fill + 1, kGateLength);
+    if (gate_.fill == kGateLength) {
       std::complex<double> sum{};
-      for (const auto& g : gateRing_) sum += g;
+      for (const auto& g : gate_.ring) sum += g;
       const double coherence = std::abs(sum) / kGateLength;
       pilotsDipped_ = false;
       if (pilotsLost_) {
-        if (coherence >= gateLeave_) pilotsLost_ = false;
-      } else if (coherence < gateEnter_) {
+        if (coherence >= gate_.leave) pilotsLost_ = false;
+      } else if (coherence < gate_.enter) {
         pilotsLost_ = true;
         movePending_ = false;
         candidatePending_ = false;
@@ -444,20 +444,20 @@ void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
 
 void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
                                      FrequencyTrackState& track) {
-  const std::size_t n = eCarriers_.size();
+  const std::size_t n = ePilots_.carriers.size();
   if (n == 0) return;
   for (std::size_t i = 0; i < n; ++i) {
-    const int idx = eCarriers_[i] - kMin_;
+    const int idx = ePilots_.carriers[i] - kMin_;
     if (idx < 0 || idx >= carrierCount_ || static_cast<std::size_t>(idx) >= x.size()) return;
-    eCur_[i] = x[static_cast<std::size_t>(idx)] * eRefConj_[i];
+    ePilots_.cur[i] = x[static_cast<std::size_t>(idx)] * ePilots_.refConj[i];
   }
-  if (eHavePrev_) {
+  if (ePilots_.havePrev) {
     // Undo the timing shifts made since the previous reference symbol, once for both passes.
-    if (eShiftSum_ != 0) {
+    if (ePilots_.shiftSum != 0) {
       for (std::size_t i = 0; i < n; ++i) {
-        const double turns = static_cast<double>(carrier0Bin_ + eCarriers_[i]) *
-                             static_cast<double>(eShiftSum_) / fftSize_;
-        ePrev_[i] *= std::polar(1.0, -kTwoPi * (turns - std::floor(turns)));
+        const double turns = static_cast<double>(carrier0Bin_ + ePilots_.carriers[i]) *
+                             static_cast<double>(ePilots_.shiftSum) / fftSize_;
+        ePilots_.prev[i] *= std::polar(1.0, -kTwoPi * (turns - std::floor(turns)));
       }
     }
     // The slope of the references' turns across the band, fitted with each turn weighted by its
@@ -468,17 +468,17 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
     // turns as they came walked the clock to its clamp of 10 Hz within 10 s on the urban channel
     // at 60 km/h; now it stays within 1 Hz of the truth (2026-12-17, 30 dB, two seeds).
     std::complex<double> common{};
-    for (std::size_t i = 0; i < n; ++i) common += eCur_[i] * std::conj(ePrev_[i]);
+    for (std::size_t i = 0; i < n; ++i) common += ePilots_.cur[i] * std::conj(ePilots_.prev[i]);
     const double commonMagnitude = std::abs(common);
     const std::complex<double> unturn =
         commonMagnitude > 0.0 && std::isfinite(commonMagnitude) ? std::conj(common) / commonMagnitude : 1.0;
     double sk = 0.0, st = 0.0, skt = 0.0, skk = 0.0, sw = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::complex<double> z = eCur_[i] * std::conj(ePrev_[i]) * unturn;
+      const std::complex<double> z = ePilots_.cur[i] * std::conj(ePilots_.prev[i]) * unturn;
       const double theta = argOr0(z);
       const double w = std::abs(z);
       if (!std::isfinite(w)) continue;
-      const double k = eCarriers_[i];
+      const double k = ePilots_.carriers[i];
       sw += w;
       sk += w * k;
       st += w * theta;
@@ -493,8 +493,8 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
     std::complex<double> agree{};
     double weight = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::complex<double>& prev = ePrev_[i];
-      const std::complex<double> z = eCur_[i] * std::conj(prev) * std::polar(1.0, -slope * eCarriers_[i]);
+      const std::complex<double>& prev = ePilots_.prev[i];
+      const std::complex<double> z = ePilots_.cur[i] * std::conj(prev) * std::polar(1.0, -slope * ePilots_.carriers[i]);
       if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) continue;
       agree += z;
       weight += std::abs(z);
@@ -510,9 +510,9 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
             std::clamp(track.sampleRateOffset + 0.05 * rateSmoothed_, -10.0, 10.0);
     }
   }
-  ePrev_ = eCur_;
-  eHavePrev_ = true;
-  eShiftSum_ = 0;
+  ePilots_.prev = ePilots_.cur;
+  ePilots_.havePrev = true;
+  ePilots_.shiftSum = 0;
 }
 
 bool FrameSynchronizer::processSymbol(std::span<const std::complex<double>> carriers,
@@ -563,7 +563,7 @@ bool FrameSynchronizer::processSymbol(std::span<const std::complex<double>> carr
   }
   info.framePosition = framePosition_;
   if (rateTracking_) {
-    if (eHavePrev_) eShiftSum_ += info.timingShift;
+    if (ePilots_.havePrev) ePilots_.shiftSum += info.timingShift;
     if (framePosition_ == 0) estimateRate(carriers, track);
   }
   framePosition_ = (framePosition_ + 1) % frameLength_;

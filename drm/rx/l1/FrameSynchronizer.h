@@ -111,8 +111,6 @@ class FrameSynchronizer {
   std::array<int, 3> pilots_{};
   bool pilotsValid_ = false;
   double meanPilotFrequency_ = 0.0;
-  std::vector<int> eCarriers_;
-  std::vector<std::complex<double>> eRefConj_;
 
   int frameLength_ = 0, decisionSlot_ = 0, framePosition_ = 0;
   std::vector<double> metric_, coherence_;
@@ -124,10 +122,14 @@ class FrameSynchronizer {
        candidatePending_ = false, hold_ = false, earlyDecision_ = false, decidedAtReference_ = false;
   double moveCheckRatio_ = 0.2;
   int candidate_ = 0, disagreements_ = 0;
-  bool gateEnabled_ = false;
-  double gateEnter_ = 0.0, gateLeave_ = 0.0;
-  std::array<std::complex<double>, 8> gateRing_{};
-  int gateFill_ = 0, gateIdx_ = 0;
+  // The coherence gate of the frequency pilots.
+  struct CoherenceGate {
+    bool enabled = false;
+    double enter = 0.0, leave = 0.0;
+    std::array<std::complex<double>, 8> ring{};
+    int fill = 0, idx = 0;
+  };
+  CoherenceGate gate_;
   bool pilotsLost_ = false;
   bool pilotsDipped_ = false;
   int watchCountdown_ = 0;
@@ -139,12 +141,19 @@ class FrameSynchronizer {
   std::complex<double> freqAcc_{};
   double prevRateOffset_ = 0.0;
   double a1_ = 0.0, a2_ = 0.0;
-  std::vector<std::complex<double>> ePrev_, eCur_;
-  bool eHavePrev_ = false;
+  // Mode E: the pilots of symbol 0 (carriers and conjugate references), as received in the last
+  // frame and in this one, and the timing shifts applied since the last.
+  struct ModeEPilots {
+    std::vector<int> carriers;
+    std::vector<std::complex<double>> refConj;
+    std::vector<std::complex<double>> prev, cur;
+    bool havePrev = false;
+    std::int64_t shiftSum = 0;
+  };
+  ModeEPilots ePilots_;
   double rateSmoothed_ = 0.0;
   double referenceCoherence_ = -1.0;
   int rateCount_ = 0;
-  std::int64_t eShiftSum_ = 0;
 };
 
 }  // namespace drm::rx

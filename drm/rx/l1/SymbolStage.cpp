@@ -78,49 +78,49 @@ void SymbolStage::configureModeE() {
   // costs nothing).
   // A check the tracking began (after a step it followed in part, or a failed block) goes on
   // through a search that keeps the carrier: its evaluations so far still hold.
-  const bool goOn = keptCarrierCheck_ && intOffset.isActive() && freq.coarse != 0.0 && std::isfinite(freq.coarse) &&
-                    std::lround(freq.coarse * c_.tu) == keptCarriers_;
-  keptCarrierCheck_ = freq.coarse != 0.0;
+  const bool goOn = kept_.on && intOffset.isActive() && freq.coarse != 0.0 && std::isfinite(freq.coarse) &&
+                    std::lround(freq.coarse * c_.tu) == kept_.keptCarriers;
+  kept_.on = freq.coarse != 0.0;
   if (!goOn) {
-    if (keptCarrierCheck_)
+    if (kept_.on)
       configureKeptCheck();
     else
       intOffset.configure(c_.layout->fftSize, c_.layout->firstBin, c_.layout->lastBin, true);
-    keptCheckFrom_ = symbolCount_;
+    kept_.from = symbolCount_;
   }
-  keptCheckGoodFac_ = c_.st.facBlocksGood;
-  keptCheckSpare_ = 0;
-  seenFac_ = c_.st.facBlocks;
-  seenGoodFac_ = c_.st.facBlocksGood;
+  kept_.goodFac = c_.st.facBlocksGood;
+  kept_.spare = 0;
+  kept_.seenFac = c_.st.facBlocks;
+  kept_.seenGoodFac = c_.st.facBlocksGood;
 }
 
 void SymbolStage::configureKeptCheck() {
   const double kept = std::isfinite(freq.coarse) ? freq.coarse * c_.tu : 0.0;
-  keptCarriers_ = static_cast<int>(std::lround(std::clamp(kept, -64.0, 64.0)));
-  intOffset.configure(c_.layout->fftSize, c_.layout->firstBin - keptCarriers_, c_.layout->lastBin - keptCarriers_, true,
-                      kKeptCheckSymbols);
+  kept_.keptCarriers = static_cast<int>(std::lround(std::clamp(kept, -64.0, 64.0)));
+  intOffset.configure(c_.layout->fftSize, c_.layout->firstBin - kept_.keptCarriers,
+                      c_.layout->lastBin - kept_.keptCarriers, true, kKeptCheckSymbols);
 }
 
 void SymbolStage::armKeptCarrierCheck() {
-  const bool failed = c_.st.facBlocks != seenFac_ && c_.st.facBlocksGood == seenGoodFac_;
-  seenFac_ = c_.st.facBlocks;
-  seenGoodFac_ = c_.st.facBlocksGood;
+  const bool failed = c_.st.facBlocks != kept_.seenFac && c_.st.facBlocksGood == kept_.seenGoodFac;
+  kept_.seenFac = c_.st.facBlocks;
+  kept_.seenGoodFac = c_.st.facBlocksGood;
   if (failed && c_.ctrl.state() == 1) startKeptCheck(0);
 }
 
 void SymbolStage::startKeptCheck(int spare) {
   configureKeptCheck();
-  keptCarrierCheck_ = true;
-  keptCheckGoodFac_ = c_.st.facBlocksGood;
-  keptCheckSpare_ = spare;
-  keptCheckFrom_ = symbolCount_;
+  kept_.on = true;
+  kept_.goodFac = c_.st.facBlocksGood;
+  kept_.spare = spare;
+  kept_.from = symbolCount_;
 }
 
 bool SymbolStage::checkKeptCarrier(std::int64_t delta) {
-  if (c_.st.facBlocksGood > keptCheckGoodFac_ + keptCheckSpare_) {
+  if (c_.st.facBlocksGood > kept_.goodFac + kept_.spare) {
     intOffset.configure(0, 0, 0, false);  // the carrier kept holds
-    seenFac_ = c_.st.facBlocks;
-    seenGoodFac_ = c_.st.facBlocksGood;
+    kept_.seenFac = c_.st.facBlocks;
+    kept_.seenGoodFac = c_.st.facBlocksGood;
     return false;
   }
   const auto spectrum = demod.spectrum();
@@ -128,11 +128,11 @@ bool SymbolStage::checkKeptCarrier(std::int64_t delta) {
   const IntegerOffsetResult r = intOffset.accumulate(power);
   if (r.verdict != kIntegerOffsetFound && r.verdict != kIntegerOffsetZero) return false;
   // The band's place against the tuned frequency, less the whole carriers the mixing takes out.
-  const int move = (r.verdict == kIntegerOffsetFound ? r.offset : 0) - keptCarriers_;
+  const int move = (r.verdict == kIntegerOffsetFound ? r.offset : 0) - kept_.keptCarriers;
   if (move == 0) return false;
   if (c_.ctrl.state() == 1) {
     // The frame and the timing held: followed as a step, the symbols since the check began set aside.
-    followCarrierStep(move, static_cast<int>(std::min<std::int64_t>(symbolCount_ - keptCheckFrom_, 1 << 20)));
+    followCarrierStep(move, static_cast<int>(std::min<std::int64_t>(symbolCount_ - kept_.from, 1 << 20)));
     return false;
   }
   const double d = static_cast<double>(move) / c_.tu;
@@ -161,9 +161,9 @@ void SymbolStage::resetFrameSync() {
   stepSettling_ = false;
   eraseFrom_ = eraseFreshAt_ = -1;
   commonPhaseRestarted_ = false;
-  guardSum_ = {};
-  guardAbs_ = 0.0;
-  guardCount_ = 0;
+  guardPhase_.sum = {};
+  guardPhase_.abs = 0.0;
+  guardPhase_.count = 0;
 }
 
 void SymbolStage::newLayout() {
@@ -258,7 +258,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
                    perInternal * static_cast<double>(timeSync.samplesPushed() - tim.cutStart);
     equalisedInput_ = newestInput_;
   }
-  if (c_.mode == kModeE && intOffset.isActive() && !keptCarrierCheck_) {
+  if (c_.mode == kModeE && intOffset.isActive() && !kept_.on) {
     followCut(delta);
     // Whole-carrier offsets first: the guard-interval estimate cannot see them.
     if (!demod.demodulate(symbol, carriers, power)) return false;
@@ -419,9 +419,9 @@ void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols, std::int64_
                                               : kStepWindowDrm30);
   eraseFreshAt_ = -1;
   stepDetector.reset();
-  guardSum_ = {};
-  guardAbs_ = 0.0;
-  guardCount_ = 0;
+  guardPhase_.sum = {};
+  guardPhase_.abs = 0.0;
+  guardPhase_.count = 0;
   // The stepped symbols' pilots moved the mean delay the sample-clock fit follows: at 12 kHz a
   // step of -1 kHz on the Kuwait recording corrected the clock by -8.5, -5.2 and -2.7 Hz in a row
   // (audio back 6.9 s after the step, 2.5 s with the fit started afresh here and once the
@@ -433,14 +433,14 @@ void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols, std::int64_
 
 bool SymbolStage::followGuardPhase(Cplx correlation, double& bins) {
   if (!std::isfinite(correlation.real()) || !std::isfinite(correlation.imag())) return false;
-  guardSum_ += correlation;
-  guardAbs_ += std::abs(correlation);
-  if (++guardCount_ < kGuardStepSymbols) return false;
-  const Cplx z = guardSum_;
-  const double a = guardAbs_;
-  guardSum_ = {};
-  guardAbs_ = 0.0;
-  guardCount_ = 0;
+  guardPhase_.sum += correlation;
+  guardPhase_.abs += std::abs(correlation);
+  if (++guardPhase_.count < kGuardStepSymbols) return false;
+  const Cplx z = guardPhase_.sum;
+  const double a = guardPhase_.abs;
+  guardPhase_.sum = {};
+  guardPhase_.abs = 0.0;
+  guardPhase_.count = 0;
   if (!(a > 0.0) || std::abs(z) < kGuardStepCoherence * a) return false;
   // The guard follows the useful part one useful length later: its correlation turns by the
   // offset in carriers; the average loop corrects the opposite way.

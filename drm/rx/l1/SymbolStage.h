@@ -114,9 +114,12 @@ class SymbolStage {
   void eraseSteppedCells(int outIndex);
   // Mode E: the guard correlations of the last symbols show a step of a fraction of a carrier.
   bool followGuardPhase(Cplx correlation, double& bins);
-  Cplx guardSum_{};
-  double guardAbs_ = 0.0;
-  int guardCount_ = 0;
+  struct GuardPhase {
+    Cplx sum{};
+    double abs = 0.0;
+    int count = 0;
+  };
+  GuardPhase guardPhase_;
   void restartAfterStep();
   ModeEIntegerOffset intOffset;
   // Mode E: the search kept the carrier it had (a search after a fault does), and looks for whole
@@ -127,16 +130,19 @@ class SymbolStage {
   // timing and the frame, and the references that keep the tracking from a restart): the FAC
   // blocks counted when it last looked, and the symbol it started at.
   // The check looks at the band's place against the tuned frequency, not against the carrier
-  // kept: its window is moved by the kept carrier's whole carriers (keptCarriers_), so that a step
+  // kept: its window is moved by the kept carrier's whole carriers (kept_.keptCarriers), so that a step
   // anywhere within the search's reach is found from wherever the carrier was.
-  bool keptCarrierCheck_ = false;
-  int keptCarriers_ = 0;
+  struct KeptCheck {
+    bool on = false;
+    int keptCarriers = 0;
+    std::uint64_t goodFac = 0;
+    int spare = 0;  // good FAC blocks that do not end the check (one after a followed step)
+    std::uint64_t seenFac = 0, seenGoodFac = 0;
+    std::int64_t from = 0;
+  };
+  KeptCheck kept_;
   void configureKeptCheck();
-  std::uint64_t keptCheckGoodFac_ = 0;
-  int keptCheckSpare_ = 0;  // good FAC blocks that do not end the check (one after a followed step)
   void startKeptCheck(int spare);
-  std::uint64_t seenFac_ = 0, seenGoodFac_ = 0;
-  std::int64_t keptCheckFrom_ = 0;
   void armKeptCarrierCheck();
   bool checkKeptCarrier(std::int64_t delta);
   std::vector<double> power;

@@ -180,14 +180,14 @@ void TimeSynchronizer::setMode(int mode) {
       for (int l = 0; l < n; ++l)
         rateTables_[static_cast<std::size_t>(h) * n + l] = std::polar(1.0, -kTwoPi * static_cast<double>(l) * f / n);
     }
-    energyProfile_.clear();
-    corrScratch_.clear();
-    guardSums_.clear();
+    eTrack_.energyProfile.clear();
+    eTrack_.corrScratch.clear();
+    eTrack_.guardSums.clear();
   } else {
     rateTables_.clear();
-    energyProfile_.assign(ts_, 0.0);
-    corrScratch_.assign(static_cast<std::size_t>(ts_) + 47, {});
-    guardSums_.assign(static_cast<std::size_t>(ts_), {});
+    eTrack_.energyProfile.assign(ts_, 0.0);
+    eTrack_.corrScratch.assign(static_cast<std::size_t>(ts_) + 47, {});
+    eTrack_.guardSums.assign(static_cast<std::size_t>(ts_), {});
   }
   resetPending_ = true;
 }
@@ -241,14 +241,14 @@ void TimeSynchronizer::doReset() {
   sumIdx_ = 0;
   peakRing_.fill(0.0);
   peakIdx_ = 0;
-  std::fill(energyProfile_.begin(), energyProfile_.end(), 0.0);
+  std::fill(eTrack_.energyProfile.begin(), eTrack_.energyProfile.end(), 0.0);
   warmUp_ = positions_;
   modeCountdown_ = 17;
   scoreSum_.fill(0.0);
   scoreSums_ = 0;
-  freqAcc_ = {};
-  freqWarmSum_ = {};
-  freqWarmCount_ = 0;
+  eTrack_.freqAcc = {};
+  eTrack_.freqWarmSum = {};
+  eTrack_.freqWarmCount = 0;
   firstLock_ = true;
   // Five outliers already counted: the first out-of-window candidate re-anchors at once.
   outlierCount_ = 5;
@@ -381,27 +381,27 @@ void TimeSynchronizer::updateModeEProfile(std::int64_t p) {
   // span lies in it.
   const bool inside = a >= validFrom_ && a >= histStart_ && a + span + kModeEDecorrLag <= pushed_;
   if (inside) {
-    LagProducts(hist_.data() + (a - histStart_), kModeEDecorrLag, span, corrScratch_.data());
+    LagProducts(hist_.data() + (a - histStart_), kModeEDecorrLag, span, eTrack_.corrScratch.data());
   } else {
     for (int i = 0; i < span; ++i) {
       const std::complex<double> x = sampleAt(a + i), y = sampleAt(a + i + kModeEDecorrLag);
       std::complex<double> e(x.real() * y.real() + x.imag() * y.imag(), x.imag() * y.real() - x.real() * y.imag());
       if (!std::isfinite(e.real()) || !std::isfinite(e.imag())) e = {};
-      corrScratch_[static_cast<std::size_t>(i)] = e;
+      eTrack_.corrScratch[static_cast<std::size_t>(i)] = e;
     }
   }
   // The sliding sum over the guard (a chain from slot to slot), then the profile's update, which
   // no slot waits for.
   std::complex<double> s{};
-  for (int i = 0; i < kModeEGuard; ++i) s += corrScratch_[i];
-  guardSums_[0] = s;
+  for (int i = 0; i < kModeEGuard; ++i) s += eTrack_.corrScratch[i];
+  eTrack_.guardSums[0] = s;
   for (int j = 1; j < ts_; ++j) {
-    s += corrScratch_[j + kModeEGuard - 1] - corrScratch_[j - 1];
-    guardSums_[static_cast<std::size_t>(j)] = s;
+    s += eTrack_.corrScratch[j + kModeEGuard - 1] - eTrack_.corrScratch[j - 1];
+    eTrack_.guardSums[static_cast<std::size_t>(j)] = s;
   }
   const int first = static_cast<int>(positiveMod(a, ts_));
-  DecayProfile(energyProfile_.data() + first, guardSums_.data(), ts_ - first, kModeEProfileDecay);
-  DecayProfile(energyProfile_.data(), guardSums_.data() + (ts_ - first), first, kModeEProfileDecay);
+  DecayProfile(eTrack_.energyProfile.data() + first, eTrack_.guardSums.data(), ts_ - first, kModeEProfileDecay);
+  DecayProfile(eTrack_.energyProfile.data(), eTrack_.guardSums.data() + (ts_ - first), first, kModeEProfileDecay);
 }
 
 void TimeSynchronizer::trackModeE(std::int64_t base, SymbolTiming& result) {
@@ -409,8 +409,8 @@ void TimeSynchronizer::trackModeE(std::int64_t base, SymbolTiming& result) {
   updateModeEProfile(p);
   if (!searching_) {
     const std::size_t peak = static_cast<std::size_t>(
-        std::max_element(energyProfile_.begin(), energyProfile_.end()) -
-        energyProfile_.begin());
+        std::max_element(eTrack_.energyProfile.begin(), eTrack_.energyProfile.end()) -
+        eTrack_.energyProfile.begin());
     const std::int64_t lo = p - ts_ / 2;
     p = lo + positiveMod(static_cast<std::int64_t>(peak) - lo, ts_);
   }
@@ -422,27 +422,28 @@ void TimeSynchronizer::trackModeE(std::int64_t base, SymbolTiming& result) {
   result.frequencyOffset = 0.0;
   if (searching_ && firstLock_) {
     // No symbol timing yet: the correlation is not over a guard interval.
-    freqAcc_ = {};
-    freqWarmSum_ = {};
-    freqWarmCount_ = 0;
-  } else if (freqWarmCount_ < kModeEFreqWarmSymbols) {
+    eTrack_.freqAcc = {};
+    eTrack_.freqWarmSum = {};
+    eTrack_.freqWarmCount = 0;
+  } else if (eTrack_.freqWarmCount < kModeEFreqWarmSymbols) {
     // The loop below weighs each symbol against the magnitude it has averaged; started from
     // nothing, its first steps took the whole phase of one symbol's correlation, which at a C/N
     // of 3 to 4 dB is mostly noise: the carrier walked by up to half a carrier spacing a symbol
     // and settled a whole carrier off, after the integer offset had been decided (no lock with
     // a carrier 120 Hz off at 4 dB, at once without). The first symbols are averaged instead,
     // and their phase taken in one step.
-    freqWarmSum_ += acc;
-    if (++freqWarmCount_ == kModeEFreqWarmSymbols) {
-      const double phi = std::atan2(freqWarmSum_.imag(), freqWarmSum_.real());
-      freqAcc_ = std::isfinite(phi) ? std::complex<double>(std::abs(freqWarmSum_) / kModeEFreqWarmSymbols, 0.0)
-                                    : std::complex<double>{};
+    eTrack_.freqWarmSum += acc;
+    if (++eTrack_.freqWarmCount == kModeEFreqWarmSymbols) {
+      const double phi = std::atan2(eTrack_.freqWarmSum.imag(), eTrack_.freqWarmSum.real());
+      eTrack_.freqAcc = std::isfinite(phi)
+                            ? std::complex<double>(std::abs(eTrack_.freqWarmSum) / kModeEFreqWarmSymbols, 0.0)
+                            : std::complex<double>{};
       result.frequencyOffset = finiteOr0(phi) / (kTwoPi * kModeEDecorrLag);
     }
   } else {
-    acc += (freqAcc_ - acc) * kModeEAccDecay;
+    acc += (eTrack_.freqAcc - acc) * kModeEAccDecay;
     const double phi = std::atan2(acc.imag(), acc.real());
-    freqAcc_ = std::isfinite(phi) ? std::complex<double>(std::abs(acc), 0.0) : std::complex<double>{};
+    eTrack_.freqAcc = std::isfinite(phi) ? std::complex<double>(std::abs(acc), 0.0) : std::complex<double>{};
     result.frequencyOffset = finiteOr0(phi) / (kTwoPi * kModeEDecorrLag);
   }
 }
@@ -491,8 +492,8 @@ void TimeSynchronizer::scanGuardMetrics(std::int64_t prevNext, std::int64_t targ
         u = positions_ - peakIdx_ + i;
       }
     }
-    if (std::abs(u - centre_) <= tolerance_ && candidateCount_ < 5) {
-      candidates_[candidateCount_++] =
+    if (std::abs(u - centre_) <= tolerance_ && candidates_.count < 5) {
+      candidates_.at[candidates_.count++] =
           modeE_ ? validFrom_ - ts_ / 2 + pos - 4 * (u - centre_)
                  : validFrom_ - ts_ / 2 - 10 - pad + 4 * pos;
     }
@@ -502,8 +503,8 @@ void TimeSynchronizer::scanGuardMetrics(std::int64_t prevNext, std::int64_t targ
 std::int64_t TimeSynchronizer::nextAdvance(std::int64_t base, std::int32_t trackingShift, SymbolTiming& result) {
   std::int64_t advance;
   if (searching_) {
-    for (int c = 0; c < candidateCount_; ++c) {
-      const std::int64_t diff = candidates_[c] - base;
+    for (int c = 0; c < candidates_.count; ++c) {
+      const std::int64_t diff = candidates_.at[c] - base;
       if (diff > ts_ - window_ && diff < ts_ + window_) {
         // The first candidate anchors the timing wherever it lies, as one outside the window
         // does: smoothed from the nominal step, a cut up to the window's width off would take
@@ -559,7 +560,7 @@ bool TimeSynchronizer::process(std::int32_t trackingShift, std::span<std::comple
     pad = 4 * target - rel;
   }
 
-  candidateCount_ = 0;
+  candidates_.count = 0;
   const bool analyse = searching_ || modeDetection_;
   const std::int64_t prevNext = nextDec_;
   if (analyse)

@@ -127,15 +127,21 @@ class TimeSynchronizer {
   std::int64_t outlierSum_ = 0;
   bool firstLock_ = true;
   // Mode E.
-  std::complex<double> freqAcc_{};
-  std::complex<double> freqWarmSum_{};  // mode E: the first symbols' correlations, summed
-  int freqWarmCount_ = 0;
-  std::vector<double> energyProfile_;
-  std::vector<std::complex<double>> corrScratch_;
-  std::vector<std::complex<double>> guardSums_;  // mode E: the guard correlation at each slot
+  struct ModeETrack {
+    std::complex<double> freqAcc{};
+    std::complex<double> freqWarmSum{};  // the first symbols' correlations, summed
+    int freqWarmCount = 0;
+    std::vector<double> energyProfile;
+    std::vector<std::complex<double>> corrScratch;
+    std::vector<std::complex<double>> guardSums;  // the guard correlation at each slot
+  };
+  ModeETrack eTrack_;
   // Candidates of the current call.
-  std::array<std::int64_t, 5> candidates_{};
-  int candidateCount_ = 0;
+  struct Candidates {
+    std::array<std::int64_t, 5> at{};
+    int count = 0;
+  };
+  Candidates candidates_;
 };
 
 }  // namespace drm::rx

@@ -367,7 +367,7 @@ void ExpectPredictionFromRecord(const SbrDecoder& d, const SbrFrameData& f, int 
   double v[16][3], want[16][64];
   Oracle(in, v, want);
   for (int t = 0; t < 16; ++t) {
-    for (int b = kx; b < 64; ++b) ASSERT_NEAR(d.pvc_env[t][b], want[t][b], 1e-9 * want[t][b]) << t << " " << b;
+    for (int b = kx; b < 64; ++b) ASSERT_NEAR(d.pvc.env[t][b], want[t][b], 1e-9 * want[t][b]) << t << " " << b;
   }
 }
 
@@ -388,7 +388,7 @@ TEST(SbrPvcTest, CoreAdjustsTheHighBandToThePredictedEnergies) {
   double unused[16][3] = {};
   ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &pvc, out.data()), DecResult::kOk);
   ExpectPredictionFromRecord(*d, pvc, 1, unused);
-  EXPECT_EQ(d->pvc_prev_mode, 1);
+  EXPECT_EQ(d->pvc.prev_mode, 1);
 
   // The adjusted rows: SBR slot t covers QMF rows 32 + 2 (t - 3) and the next one. Per high group
   // of 4 bands, the energy averaged over the frame is the averaged prediction within 1 dB.
@@ -400,7 +400,7 @@ TEST(SbrPvcTest, CoreAdjustsTheHighBandToThePredictedEnergies) {
       for (int row = 32 + 2 * (t - 3); row < 32 + 2 * (t - 2); ++row) {
         for (int b = b0; b < b1; ++b) {
           got += d->qmf_re[row][b] * d->qmf_re[row][b] + d->qmf_im[row][b] * d->qmf_im[row][b];
-          want += d->pvc_env[t][b];
+          want += d->pvc.env[t][b];
         }
       }
     }
@@ -409,7 +409,7 @@ TEST(SbrPvcTest, CoreAdjustsTheHighBandToThePredictedEnergies) {
 
   // The next PVC frame with the same kx continues from the memory.
   double memory[16][3];
-  std::memcpy(memory, d->pvc_memory, sizeof(memory));
+  std::memcpy(memory, d->pvc.memory, sizeof(memory));
   const SbrFrameData next = UsacFrame(*d, 1, 80);
   ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &next, out.data()), DecResult::kOk);
   ExpectPredictionFromRecord(*d, next, 0, memory);
@@ -421,7 +421,7 @@ TEST(SbrPvcTest, CoreAdjustsTheHighBandToThePredictedEnergies) {
   const SbrFrameData moved = UsacFrame(*d, 1, 80);
   ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &moved, out.data()), DecResult::kOk);
   ExpectPredictionFromRecord(*d, moved, 1, unused);
-  EXPECT_EQ(d->pvc_prev_kx, d->tables.f_high[0]);
+  EXPECT_EQ(d->pvc.prev_kx, d->tables.f_high[0]);
 }
 
 TEST(SbrPvcTest, NoiseRowsUseTheKeptLevelsUntilTheFramesNoiseStarts) {
@@ -441,13 +441,13 @@ TEST(SbrPvcTest, NoiseRowsUseTheKeptLevelsUntilTheFramesNoiseStarts) {
   }
   ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &pvc, out.data()), DecResult::kOk);
   const int kx = d->tables.f_high[0];
-  EXPECT_EQ(d->pvc_noise[1][kx], std::ldexp(1.0, -8));  // before the first noise envelope
-  EXPECT_EQ(d->pvc_noise[2][kx], std::ldexp(1.0, 2));
-  EXPECT_EQ(d->pvc_noise[5][kx], std::ldexp(1.0, 2));
-  EXPECT_EQ(d->pvc_noise[6][kx], std::ldexp(1.0, -2));
-  EXPECT_EQ(d->pvc_noise[15][kx], std::ldexp(1.0, -2));
+  EXPECT_EQ(d->pvc.noise[1][kx], std::ldexp(1.0, -8));  // before the first noise envelope
+  EXPECT_EQ(d->pvc.noise[2][kx], std::ldexp(1.0, 2));
+  EXPECT_EQ(d->pvc.noise[5][kx], std::ldexp(1.0, 2));
+  EXPECT_EQ(d->pvc.noise[6][kx], std::ldexp(1.0, -2));
+  EXPECT_EQ(d->pvc.noise[15][kx], std::ldexp(1.0, -2));
   // The last noise envelope is kept for the next frame.
-  EXPECT_EQ(d->pvc_noise_level[kx], std::ldexp(1.0, -2));
+  EXPECT_EQ(d->pvc.noise_level[kx], std::ldexp(1.0, -2));
 }
 
 TEST(SbrPvcTest, RefusedPredictionLeavesTheMemoryAndDropsTheAdjustment) {
@@ -457,11 +457,11 @@ TEST(SbrPvcTest, RefusedPredictionLeavesTheMemoryAndDropsTheAdjustment) {
   const SbrFrameData good = UsacFrame(*d, 1, 20);
   ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &good, out.data()), DecResult::kOk);
   double memory[16][3];
-  std::memcpy(memory, d->pvc_memory, sizeof(memory));
+  std::memcpy(memory, d->pvc.memory, sizeof(memory));
   SbrFrameData bad = UsacFrame(*d, 1, 20);
   bad.pvc_ns = 5;
   ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &bad, out.data()), DecResult::kOk);
-  EXPECT_EQ(std::memcmp(memory, d->pvc_memory, sizeof(memory)), 0);
+  EXPECT_EQ(std::memcmp(memory, d->pvc.memory, sizeof(memory)), 0);
   EXPECT_TRUE(d->prev_frame_valid);
   EXPECT_EQ(d->prev_frame.pvc_ns, 5);
   for (double x : out) ASSERT_TRUE(std::isfinite(x));

@@ -146,10 +146,10 @@ TEST(HbeSbrToolTest, KeepAliveFramesKeepTheTransposerInStep) {
   double* out_a = va.data();
   double* out_b = vb.data();
   int xa[7], xb[7];
-  const int na = hbe_tool_ops()->transpose(steady.hbe.get(), steady.sbr.get(), steady.sbr->hbe_in_re[0],
-                                           steady.sbr->hbe_in_im[0], out_a, out_a + 4096, 3.0, xa);
-  const int nb = hbe_tool_ops()->transpose(alive.hbe.get(), alive.sbr.get(), steady.sbr->hbe_in_re[0],
-                                           steady.sbr->hbe_in_im[0], out_b, out_b + 4096, 3.0, xb);
+  const int na = hbe_tool_ops()->transpose(steady.hbe.get(), steady.sbr.get(), steady.sbr->hbe_path.in_re[0],
+                                           steady.sbr->hbe_path.in_im[0], out_a, out_a + 4096, 3.0, xa);
+  const int nb = hbe_tool_ops()->transpose(alive.hbe.get(), alive.sbr.get(), steady.sbr->hbe_path.in_re[0],
+                                           steady.sbr->hbe_path.in_im[0], out_b, out_b + 4096, 3.0, xb);
   EXPECT_EQ(na, nb);
   EXPECT_EQ(std::memcmp(out_a, out_b, sizeof(double) * 64 * kSlots), 0);
   EXPECT_EQ(std::memcmp(out_a + 4096, out_b + 4096, sizeof(double) * 64 * kSlots), 0);

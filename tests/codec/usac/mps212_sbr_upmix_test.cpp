@@ -82,7 +82,7 @@ TEST(MpsEntriesTest, SetUpRefusalsAndPerCallSwitches) {
   EXPECT_EQ(t.engine.matrix_kind, 0);
   EXPECT_EQ(t.engine.residual_bands, 7);
   EXPECT_EQ(t.engine.res_ipd[9], values[9]);
-  EXPECT_EQ(d->res_input, nullptr);  // detached after the call
+  EXPECT_EQ(d->residual.input, nullptr);  // detached after the call
   ASSERT_EQ(sbr_process_mps_residual(d, in.data(), in.data(), nullptr, a, b, 28, 7, nullptr, o0.data(), o1.data()),
             DecResult::kOk);
   EXPECT_EQ(t.engine.res_ipd[9], 0.0);

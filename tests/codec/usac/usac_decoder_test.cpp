@@ -52,7 +52,7 @@ TEST(UsacDecoderTest, CreationRefusesBadRatesAndLengths) {
     EXPECT_EQ(d != nullptr, c.ok);
     if (d) {
       EXPECT_EQ(usac_decoder_output_length(d.get()), c.length);
-      EXPECT_EQ(d->last_fd_window[0], -1);
+      EXPECT_EQ(d->core_flags.last_fd_window[0], -1);
       EXPECT_EQ(d->seed0, kUsacNoiseSeed0);
       EXPECT_EQ(d->seed1, kUsacNoiseSeed1);
     }
@@ -538,8 +538,8 @@ TEST(UsacDecoderTest, FdAfterFdRunsNoTransitionStep) {
     FillOverlap(&plain, rng);
     plain.previous_overlap = 256;
     d->time0 = plain;
-    d->prev_was_lpd[0] = 0;
-    d->last_lpd_mode[0] = 1;  // would re-window if the previous frame had been TCX
+    d->core_flags.prev_was_lpd[0] = 0;
+    d->core_flags.last_lpd_mode[0] = 1;  // would re-window if the previous frame had been TCX
     std::vector<double> a(1024), b(1024);
     ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), DecResult::kOk);
     ASSERT_EQ(usac_fd_synthesis(&plain, f.cs.get(), 1024, f.spectrum.data(), b.data()), DecResult::kOk);
@@ -564,8 +564,8 @@ TEST(UsacDecoderTest, TcxThenEightShortRewindowsTheTailToTheShortSlope) {
     tcx.valid = 1;
     tcx.previous_overlap = kN / 4;
     d->time0 = tcx;
-    d->prev_was_lpd[0] = 1;
-    d->last_lpd_mode[0] = 1;
+    d->core_flags.prev_was_lpd[0] = 1;
+    d->core_flags.last_lpd_mode[0] = 1;
     UsacFdTimeState expect = tcx;
     if (seq == kUsacEightShort) {
       // The same tail with the falling N/8 slope centred at N/2.
@@ -588,8 +588,8 @@ TEST(UsacDecoderTest, AfterAcelpTheFirstHalfIsTheLpdOutput) {
   FdFrame f = RandomFrame(kUsacOnlyLong, rng);
   FillOverlap(&d->time0, rng);
   const std::vector<double> kept(d->time0.overlap, d->time0.overlap + 512);
-  d->prev_was_lpd[0] = 1;
-  d->last_lpd_mode[0] = 0;
+  d->core_flags.prev_was_lpd[0] = 1;
+  d->core_flags.last_lpd_mode[0] = 0;
   std::vector<double> a(1024);
   ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), DecResult::kOk);
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), a.begin()));
@@ -613,8 +613,8 @@ TEST(UsacDecoderTest, HandOverScalesQ14AndWalksTheBlockModes) {
     lpd_state_load(&st);
     usac_lpd_to_fd_handover(d.get(), 1);
     lpd_state_store(&st);
-    EXPECT_EQ(d->last_lpd_mode[1], c.last);
-    EXPECT_EQ(d->prev_was_lpd[1], 1);
+    EXPECT_EQ(d->core_flags.last_lpd_mode[1], c.last);
+    EXPECT_EQ(d->core_flags.prev_was_lpd[1], 1);
     EXPECT_EQ(d->time1.valid, 1);
     EXPECT_EQ(d->time1.previous_overlap, c.present != 0 ? 192 : 96);
     for (int32_t i = 0; i < 768; ++i) ASSERT_EQ(d->time1.overlap[i], (i - 700) * 37 / 16384.0);
