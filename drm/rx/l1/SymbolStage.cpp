@@ -207,7 +207,7 @@ void SymbolStage::newLayout() {
   e.classicalDoppler = true;
   e.eitherDopplerSpectrum = !modeE;
   // Modes A-D over ten seconds (their pilots sample a carrier every 40 to 133 ms, and an HF path's
-  // Doppler moves slowly; the readout over a minute, see ChannelEstimator.cpp).
+  // Doppler moves slowly; the readout over a minute, see DopplerTracker.cpp).
   e.dopplerAveragingS = modeE ? kModeEDopplerAveragingS : kDrm30DopplerAveragingS;
   e.minimumDelayWindow = modeE;
   e.frequencyFirst = modeE;
