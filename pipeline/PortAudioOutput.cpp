@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "pipeline/DropoutAccount.h"
 
 namespace mivo::pipeline {
 
@@ -36,7 +37,6 @@ struct PortAudioOutput::StreamState {
   std::atomic<std::uint64_t> writePos{0}, readPos{0};
   // Set by PlayInstead: the callback moves readPos up to here (what was queued before it goes).
   std::atomic<std::uint64_t> skipTo{0};
-  std::atomic<std::uint64_t> underruns{0}, hostUnderflows{0};
   std::atomic<bool> active{false};
   std::atomic<bool> started{false};
   std::atomic<int> volume{100};
@@ -57,11 +57,8 @@ struct PortAudioOutput::StreamState {
   std::int64_t firstCallbackNs = std::numeric_limits<std::int64_t>::min();
   std::uint64_t firstCallbackHeard = 0;
   std::uint64_t extraLeadInTaken = 0;  // producer side: of extraLeadIn, what the timing took in
-  // The silences heard on that time. The callback notes its own (the ring ran dry, a stall),
-  // which join the producer's as the producer's join each other; the blocks are the producer's.
-  DropoutTimeline dropouts;
-  // Producer side: a block of sound was queued (a dropout needs sound before it).
-  bool soundQueued = false;
+  // What the listener missed on that time, counted on the card.
+  DropoutAccount dropouts;
 
   // Producer side only.
   SRC_STATE_tag* src = nullptr;
@@ -118,11 +115,6 @@ struct PortAudioOutput::StreamState {
   bool closing = false;
 };
 
-void PortAudioOutput::NoteSilence(StreamState& s, std::int64_t from, std::int64_t frames) {
-  if (s.card == nullptr || frames <= 0 || s.deviceRate <= 0) return;
-  CountDropout(*s.card, s.dropouts.NoteSilence(from, frames, s.deviceRate), s.deviceRate);
-}
-
 std::int64_t PortAudioOutput::QueuedFrom(const StreamState& s) {
   const std::uint64_t queued = s.writePos.load() - s.readPos.load();
   return static_cast<std::int64_t>(s.heardFrames.load() + queued / static_cast<std::uint64_t>(std::max(s.channels, 1)));
@@ -133,6 +125,7 @@ PortAudioOutput::PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& c
   s_->owner = this;
   s_->card = card_.get();
   s_->clock = &clock_;
+  s_->dropouts.Attach(card_.get());
 }
 
 PortAudioOutput::~PortAudioOutput() {
@@ -162,8 +155,8 @@ PortAudioOutput::Stats PortAudioOutput::GetStats() const {
   st.queued = s_->queued.load();
   st.callbacks = s_->callbacks.load();
   st.samplesOut = s_->samplesOut.load();
-  st.underruns = s_->underruns.load();
-  st.hostUnderflows = s_->hostUnderflows.load();
+  st.underruns = s_->dropouts.Underruns();
+  st.hostUnderflows = s_->dropouts.HostUnderflows();
   st.residual = s_->writePos.load() - s_->readPos.load();
   st.sampleRate = s_->sampleRate;
   st.deviceRate = s_->deviceRate;
@@ -203,6 +196,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   }
   if (opened <= 0) opened = req.sampleRate;
   s_->deviceRate = opened;
+  s_->dropouts.SetFormat(opened, s_->channels);
   if (s_->src != nullptr) {
     src_delete(s_->src);
     s_->src = nullptr;
@@ -497,26 +491,6 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   s.inputTime = std::numeric_limits<double>::quiet_NaN();
   const bool timed = std::isfinite(inputTime);
   const float* const block = s.src != nullptr ? s.converted.data() : s.interleaved.data();
-  // Sound queued from the listener's time `from` on: its silences and concealed audio by
-  // DropoutTimeline's rule, once a block of sound was queued before it.
-  const auto account = [&](const float* data, std::size_t frames, bool lost) {
-    if (s.soundQueued && frames > 0 && s.card != nullptr) {
-      const std::int64_t from = QueuedFrom(s);
-      if (s.dropouts.BeginBlock(from, lost, s.deviceRate)) {
-        const auto meanSquare = [&](std::size_t i) {
-          double sum = 0.0;
-          for (std::size_t c = 0; c < ch; ++c) sum += static_cast<double>(data[i * ch + c]) * data[i * ch + c];
-          return sum / static_cast<double>(ch);
-        };
-        ForSilenceRuns(frames, s.deviceRate, meanSquare, [&](std::size_t at, std::size_t n, bool silent) {
-          const auto v = s.dropouts.Run(from + static_cast<std::int64_t>(at), static_cast<std::int64_t>(n), silent);
-          CountDropout(*s.card, v, s.deviceRate);
-        });
-      }
-      if (lost) s.dropouts.NoteLossEnd(from + static_cast<std::int64_t>(frames));
-    }
-    s.soundQueued = s.soundQueued || !lost;
-  };
   // What was held back as late goes with the timed block that follows it, or not at all.
   std::vector<float> heldLate;
   heldLate.swap(s.heldLate);
@@ -564,7 +538,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       // before a fault, held up while it searched), and left out they made the silence longer
       // by as much.
       if (const std::size_t put = std::min(heldLate.size() / ch, frames); put > 0) {
-        account(heldLate.data(), put, heldLateLost);
+        s.dropouts.NoteBlock(QueuedFrom(s), heldLate.data(), put, heldLateLost);
         if (!Queue(heldLate.data(), put * ch)) return false;
         at += static_cast<std::int64_t>(put);
         frames -= put;
@@ -572,7 +546,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       while (frames > 0) {
         const std::size_t put = QueueSilence(frames * ch) / ch;
         if (put == 0) break;
-        if (s.soundQueued) NoteSilence(s, at, static_cast<std::int64_t>(put));
+        if (s.dropouts.SoundQueued()) s.dropouts.NoteSilence(at, static_cast<std::int64_t>(put));
         at += static_cast<std::int64_t>(put);
         frames -= std::min(frames, put);
       }
@@ -629,7 +603,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     if (gap > 0.0) {
       const std::int64_t from = QueuedFrom(s);
       const auto frames = static_cast<std::size_t>(std::llround(gap * s.deviceRate));
-      NoteSilence(s, from, static_cast<std::int64_t>(QueueSilence(frames * ch) / ch));
+      s.dropouts.NoteSilence(from, static_cast<std::int64_t>(QueueSilence(frames * ch) / ch));
     }
   }
   s.deliveryFrames = std::max<std::int64_t>(0, s.deliveryFrames - static_cast<std::int64_t>(n));
@@ -662,8 +636,8 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     if (card_ != nullptr) card_->NoteDelayMoved(0.0);
   }
   // A block after sound, heard once what the ring holds is played.
-  if (heard > 0) account(data, heard / ch, LostAudio());
-  else s.soundQueued = s.soundQueued || !LostAudio();
+  if (heard > 0) s.dropouts.NoteBlock(QueuedFrom(s), data, heard / ch, LostAudio());
+  else s.dropouts.NoteEmptyBlock(LostAudio());
   const std::uint64_t queuedBefore = s.queued.load();
   if (heard > 0 && !Queue(data, heard)) {
     // Lost while it waited for room: the part of the block the ring did not take is unheard
@@ -762,7 +736,7 @@ void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint6
     const double gap = static_cast<double>(nowNs - s.lastCallbackNs) * 1e-9;
     if (gap > covered + kSuspendToleranceS) {
       const auto silent = static_cast<std::uint64_t>(std::llround((gap - covered) * rate));
-      NoteSilence(s, static_cast<std::int64_t>(heard), static_cast<std::int64_t>(silent));
+      s.dropouts.NoteSilence(static_cast<std::int64_t>(heard), static_cast<std::int64_t>(silent));
       heard += silent;
       if (s.card != nullptr) s.card->CountStall(static_cast<double>(silent) / rate);
     }
@@ -785,7 +759,7 @@ void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint6
       const auto stall = static_cast<std::uint64_t>(std::llround(s.lagWindowMin - s.lagFloor));
       // The silence the device played, from where it ran dry on; what the underflowing callbacks
       // counted of it already is not counted twice.
-      NoteSilence(s, static_cast<std::int64_t>(s.underflowAt + s.stallTaken), static_cast<std::int64_t>(stall));
+      s.dropouts.NoteSilence(static_cast<std::int64_t>(s.underflowAt + s.stallTaken), static_cast<std::int64_t>(stall));
       s.stallTaken += stall;
       heard += stall;
       s.lagWindowMin -= static_cast<double>(stall);
@@ -865,23 +839,13 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   s->callbacks.fetch_add(1, std::memory_order_relaxed);
   s->samplesOut.fetch_add(take, std::memory_order_relaxed);
   const bool hostUnderflow = (flags & kHostUnderflow) != 0;
-  if (hostUnderflow) s->hostUnderflows.fetch_add(1, std::memory_order_relaxed);
   const bool shortRing = take < want && !s->playingOut.load(std::memory_order_relaxed);
   if (take < want) std::fill(dst + take, out + n, 0.0f);
-  if (shortRing) {
-    s->underruns.fetch_add(1, std::memory_order_relaxed);
-    s->ranDry.store(true);
-  }
+  s->dropouts.CountPull(shortRing, hostUnderflow);
+  if (shortRing) s->ranDry.store(true);
   if (s->clock != nullptr) TrackStalls(*s, nowNs, frames, heard, hostUnderflow);
   s->heardFrames.store(heard + frames);
-  if (take > 0 && s->card != nullptr && s->deviceRate > 0)
-    s->card->CountPlayed(static_cast<double>(take / ch) / s->deviceRate);
-  if ((shortRing || hostUnderflow) && s->card != nullptr) {
-    s->card->CountUnderrun();
-    // The missing part of the callback; a host underflow with a full ring lost about one callback.
-    const std::size_t missing = shortRing ? want - take : n;
-    NoteSilence(*s, static_cast<std::int64_t>(heard + (n - missing) / ch), static_cast<std::int64_t>(missing / ch));
-  }
+  s->dropouts.NotePulled(heard, n, want, take, shortRing, hostUnderflow);
   if (take > 0 && s->owner != nullptr) {
     float pl = 0.0f, pr = 0.0f;
     if (ch == 2) {

@@ -164,9 +164,6 @@ class PortAudioOutput final : public AudioOutput {
   std::size_t QueueLeadIn();
   // Queues up to `floats` of silence (at most half the ring, whole frames); the floats queued.
   std::size_t QueueSilence(std::size_t floats);
-  // A silence of `frames` from `from` on the listener's time (StreamState::heardFrames), counted
-  // on the card: a dropout of its own, or joined to the one before (DropoutTimeline).
-  static void NoteSilence(StreamState& s, std::int64_t from, std::int64_t frames);
   // Where a block queued now starts on the listener's time.
   static std::int64_t QueuedFrom(const StreamState& s);
   // The callback's watch for stalls (kStallWindowS) and suspensions (kSuspendToleranceS): moves
