@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "pipeline/DeviceClockWatch.h"
 #include "pipeline/DropoutAccount.h"
 
 namespace mivo::pipeline {
@@ -23,7 +24,6 @@ namespace mivo::pipeline {
 
 struct PortAudioOutput::StreamState {
   PortAudioOutput* owner = nullptr;
-  SoundCard* card = nullptr;  // the owner's; counts the gaps
   std::unique_ptr<AudioStream> stream;
   int sampleRate = 0;
   int channels = 0;    // of the ring and the stream: 1 or 2
@@ -47,15 +47,9 @@ struct PortAudioOutput::StreamState {
   // Close plays out the ring: its running dry at the end is the end, not a gap.
   std::atomic<bool> playingOut{false};
   // The listener's time in device frames: every frame the callbacks were asked for, and the
-  // stalls the device played silence through without asking (TrackStalls; written by the
+  // stalls the device played silence through without asking (DeviceClockWatch; written by the
   // callback only). A block queued now is heard when the ring's fill has been played.
   std::atomic<std::uint64_t> heardFrames{0};
-  // Where the start's lead-in ends in the ring (floats; 0: none), the frames the callback played
-  // as lead-in beyond it (the device took more than its buffer), and the first callback's wall
-  // time (callback only).
-  std::atomic<std::uint64_t> leadInEnd{0}, extraLeadIn{0};
-  std::int64_t firstCallbackNs = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t firstCallbackHeard = 0;
   std::uint64_t extraLeadInTaken = 0;  // producer side: of extraLeadIn, what the timing took in
   // What the listener missed on that time, counted on the card.
   DropoutAccount dropouts;
@@ -93,20 +87,10 @@ struct PortAudioOutput::StreamState {
   double anchorFrames = 0.0;
   double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
 
-  // The callback's watch for stalls (TrackStalls; callback only): the wall clock less the
-  // listener's time, in device frames, at its least in the window under way and the one before.
+  // The device's clock against the wall clock (callback side): stalls, suspensions, the start's
+  // lead-in played longer.
   const mivo::Clock* clock = nullptr;
-  bool lagWindowOpen = false, lagFloorKnown = false;
-  std::int64_t lagWindowStartNs = 0;
-  double lagWindowMin = 0.0, lagFloor = 0.0, firstLagFloor = 0.0;
-  // The last underflow the host reported (its wall time; none: INT64_MIN), the listener's time at
-  // the first of its run, and how much of a stall after it was taken in so far.
-  std::int64_t underflowNs = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t underflowAt = 0, stallTaken = 0;
-  // The callback before (its wall time, none: INT64_MIN, and its frames): a gap the device's
-  // buffer did not cover is a suspension (kSuspendToleranceS).
-  std::int64_t lastCallbackNs = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t lastCallbackFrames = 0;
+  DeviceClockWatch watch;
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -123,9 +107,9 @@ std::int64_t PortAudioOutput::QueuedFrom(const StreamState& s) {
 PortAudioOutput::PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& clock)
     : AudioOutput(card), card_(std::move(card)), clock_(clock), s_(std::make_unique<StreamState>()) {
   s_->owner = this;
-  s_->card = card_.get();
   s_->clock = &clock_;
   s_->dropouts.Attach(card_.get());
+  s_->watch.Attach(card_.get());
 }
 
 PortAudioOutput::~PortAudioOutput() {
@@ -229,15 +213,9 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->patternFromStart = true;
   s_->anchored = false;
   s_->heldLate.clear();
-  s_->lagWindowOpen = false;
-  s_->lagFloorKnown = false;
-  s_->underflowNs = std::numeric_limits<std::int64_t>::min();
-  s_->lastCallbackNs = std::numeric_limits<std::int64_t>::min();
-  s_->leadInEnd.store(0);
-  s_->extraLeadIn.store(0);
-  s_->firstCallbackNs = std::numeric_limits<std::int64_t>::min();
   s_->extraLeadInTaken = 0;
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
+  s_->watch.Reset(opened, s_->deviceBufferMs);
   s_->started.store(false);
   {
     std::lock_guard<std::mutex> lock(s_->waitMutex);
@@ -499,7 +477,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   std::size_t late = 0;
   // Frames the block is made shorter (positive) or longer by, to hold the delay.
   int correction = 0;
-  if (const std::uint64_t extra = s.extraLeadIn.load(std::memory_order_acquire); extra != s.extraLeadInTaken) {
+  if (const std::uint64_t extra = s.watch.ExtraLeadIn(); extra != s.extraLeadInTaken) {
     // The start's lead-in played longer (the device took more than its buffer): everything
     // queued is heard that much later, and that is the delay the start set.
     const double moved = static_cast<double>(extra - s.extraLeadInTaken);
@@ -583,7 +561,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames + residual) / s.deviceRate);
   } else if (!s.started.load()) {
     s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
-    s.leadInEnd.store(s.writePos.load(), std::memory_order_release);
+    s.watch.MarkLeadInEnd(s.writePos.load());
   } else if (s.ranDry.exchange(false)) {
     // The delay holds: the producer was away (a decoder that lost its signal delivers nothing)
     // and the block is its first after. It is heard the set delay after it came, as the first
@@ -721,69 +699,6 @@ void PortAudioOutput::Close() {
   s.closing = false;
 }
 
-void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard,
-                                  bool underflow) {
-  if (s.deviceRate <= 0) return;
-  const double rate = static_cast<double>(s.deviceRate);
-  // The whole process stood still (stopped, a machine suspended) and the host says nothing of
-  // it: the device played out its buffer, then silence until this callback. That silence is
-  // taken in at once, as a stall found by the lag windows is, so the lag after it holds.
-  // Within the span of an underflow the lag windows take the gaps in (a sound server's recovery).
-  const bool nearUnderflow = s.underflowNs != std::numeric_limits<std::int64_t>::min() &&
-                             static_cast<double>(nowNs - s.underflowNs) <= kStallSpan * kStallWindowS * 1e9;
-  if (!underflow && !nearUnderflow && s.lastCallbackNs != std::numeric_limits<std::int64_t>::min()) {
-    const double covered = static_cast<double>(s.lastCallbackFrames) / rate + static_cast<double>(s.deviceBufferMs) / 1000.0;
-    const double gap = static_cast<double>(nowNs - s.lastCallbackNs) * 1e-9;
-    if (gap > covered + kSuspendToleranceS) {
-      const auto silent = static_cast<std::uint64_t>(std::llround((gap - covered) * rate));
-      s.dropouts.NoteSilence(static_cast<std::int64_t>(heard), static_cast<std::int64_t>(silent));
-      heard += silent;
-      if (s.card != nullptr) s.card->CountStall(static_cast<double>(silent) / rate);
-    }
-  }
-  s.lastCallbackNs = nowNs;
-  s.lastCallbackFrames = frames;
-  const double lag = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
-  if (!s.lagWindowOpen) {
-    s.lagWindowOpen = true;
-    s.lagWindowStartNs = nowNs;
-    s.lagWindowMin = lag;
-  } else if (static_cast<double>(nowNs - s.lagWindowStartNs) >= kStallWindowS * 1e9) {
-    // The window closes before this callback: a late callback opens the next one. A sound
-    // server's recovery rises over two windows or three (the first callbacks after it fill the
-    // device at once, then it waits), so every rise within kStallSpan windows of an underflow is
-    // part of its stall.
-    const bool afterUnderflow = s.underflowNs != std::numeric_limits<std::int64_t>::min() &&
-                                static_cast<double>(nowNs - s.underflowNs) <= kStallSpan * kStallWindowS * 1e9;
-    if (s.lagFloorKnown && afterUnderflow && s.lagWindowMin - s.lagFloor > kStallToleranceS * rate) {
-      const auto stall = static_cast<std::uint64_t>(std::llround(s.lagWindowMin - s.lagFloor));
-      // The silence the device played, from where it ran dry on; what the underflowing callbacks
-      // counted of it already is not counted twice.
-      s.dropouts.NoteSilence(static_cast<std::int64_t>(s.underflowAt + s.stallTaken), static_cast<std::int64_t>(stall));
-      s.stallTaken += stall;
-      heard += stall;
-      s.lagWindowMin -= static_cast<double>(stall);
-      if (s.card != nullptr) s.card->CountStall(static_cast<double>(stall) / rate);
-    }
-    if (!s.lagFloorKnown) s.firstLagFloor = s.lagWindowMin;
-    s.lagFloor = s.lagWindowMin;
-    s.lagFloorKnown = true;
-    if (s.card != nullptr) s.card->NoteDeviceLag((s.lagFloor - s.firstLagFloor) / rate);
-    s.lagWindowStartNs = nowNs;
-    s.lagWindowMin = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
-  } else {
-    s.lagWindowMin = std::min(s.lagWindowMin, lag);
-  }
-  if (underflow) {
-    if (s.underflowNs == std::numeric_limits<std::int64_t>::min() ||
-        static_cast<double>(nowNs - s.underflowNs) > kStallSpan * kStallWindowS * 1e9) {
-      s.underflowAt = heard;
-      s.stallTaken = 0;
-    }
-    s.underflowNs = nowNs;
-  }
-}
-
 int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned flags, void* user) {
   auto* s = static_cast<StreamState*>(user);
   const std::size_t ch = static_cast<std::size_t>(s->channels);
@@ -804,27 +719,7 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   // wall clock (a sound server that filled 0.25 s more than the buffer it gave at its start): the
   // excess is played as more lead-in, so the ring keeps the margin the lead-in left it.
   std::size_t extra = 0;
-  if (s->clock != nullptr && s->deviceBufferMs > 0 && r < s->leadInEnd.load(std::memory_order_acquire)) {
-    if (s->firstCallbackNs == std::numeric_limits<std::int64_t>::min()) {
-      s->firstCallbackNs = nowNs;
-      s->firstCallbackHeard = heard;  // the listener's time goes on over the stream's reopenings
-    }
-    const double rate = static_cast<double>(s->deviceRate);
-    // Ahead of the wall clock after this callback, less the excess already played as lead-in.
-    const double ahead = static_cast<double>(heard + frames - s->firstCallbackHeard -
-                                             s->extraLeadIn.load(std::memory_order_relaxed)) -
-                         static_cast<double>(nowNs - s->firstCallbackNs) * 1e-9 * rate;
-    const double allowed = (static_cast<double>(s->deviceBufferMs) / 1000.0 + kLeadInExcessToleranceS) * rate;
-    // At most kLeadInExcessLimitS in all: a device or a clock gone wrong holds the sound back no
-    // longer.
-    const double room = kLeadInExcessLimitS * rate - static_cast<double>(s->extraLeadIn.load(std::memory_order_relaxed));
-    if (ahead > allowed && room >= 1.0) {
-      const auto excess =
-          std::min<std::uint64_t>(frames, static_cast<std::uint64_t>(std::llround(std::min(ahead - allowed, room))));
-      extra = static_cast<std::size_t>(excess) * ch;
-      s->extraLeadIn.fetch_add(excess, std::memory_order_release);
-    }
-  }
+  if (s->clock != nullptr) extra = static_cast<std::size_t>(s->watch.LeadInExcess(r, nowNs, heard, frames)) * ch;
   std::fill(out, out + extra, 0.0f);
   float* const dst = out + extra;
   const std::size_t want = n - extra;
@@ -843,7 +738,7 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   if (take < want) std::fill(dst + take, out + n, 0.0f);
   s->dropouts.CountPull(shortRing, hostUnderflow);
   if (shortRing) s->ranDry.store(true);
-  if (s->clock != nullptr) TrackStalls(*s, nowNs, frames, heard, hostUnderflow);
+  if (s->clock != nullptr) s->watch.Track(nowNs, frames, heard, hostUnderflow, s->dropouts);
   s->heardFrames.store(heard + frames);
   s->dropouts.NotePulled(heard, n, want, take, shortRing, hostUnderflow);
   if (take > 0 && s->owner != nullptr) {

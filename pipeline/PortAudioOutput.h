@@ -43,15 +43,6 @@ class PortAudioOutput final : public AudioOutput {
   static constexpr int kLeadInMs[3] = {150, 150, 550};
   static constexpr int kLeadInFloorMs[3] = {150, 150, 250};
   static constexpr double kDeliveryWanderLimitS = 2.0;
-  // A device that takes more than its buffer ahead of the wall clock while the lead-in plays (a
-  // sound server that took 0.25 s more than the 0.5 s it gave, in some starts and not in others)
-  // would leave the ring that much less of the lead-in's margin for the rest of the run: the
-  // decoder's superframes that came up to 200 ms late after a fault then ran it dry every second
-  // or two. Beyond this tolerance (a callback a little early against the wall clock) the excess
-  // is played as more lead-in; every millisecond of it kept is a millisecond of margin less (with
-  // 50 ms, a start whose device took 116 ms more still ran dry once after a fault).
-  static constexpr double kLeadInExcessToleranceS = 0.02;
-  static constexpr double kLeadInExcessLimitS = 1.0;
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.
@@ -92,23 +83,6 @@ class PortAudioOutput final : public AudioOutput {
   // far off; a recording's clock was 12 ppm off).
   static constexpr double kTimelineCorrectMax = 0.0025;
   static constexpr double kTimelineRestartS = 5.0;
-  // A device that ran dry (the host says so) may play silence it never asked for: a sound
-  // server's recovery from an underrun held the stream for 1.3 and 1.9 s in a 40-minute run (and
-  // 2.1 s after the process stood still for 1.5 s), and every sound after it came that much later
-  // than the output's time (counted in the frames the callbacks asked for) said, for the rest of
-  // the run. The wall clock less that time, at its least over each kStallWindowS of callbacks (a late
-  // callback alone raises it for a moment only), rising by more than kStallToleranceS from one
-  // window to the next around an underflow is such a stall: the listener's time moves on by it, so
-  // the sound after it is put back at its delay (its start left out) rather than heard late for
-  // the rest of the run.
-  static constexpr double kStallWindowS = 1.0;
-  static constexpr double kStallToleranceS = 0.02;
-  static constexpr double kStallSpan = 3.0;  // windows after an underflow a rise belongs to its stall
-  // A callback that comes more than this after the device's buffer and the callback before ran
-  // out, without the host flagging an underflow, is a suspension: the process (or the machine)
-  // stood still, and the sound server played silence meanwhile (a laptop's lid closed, a
-  // SIGSTOP: 3 s of silence no count held). That silence is a dropout and a stall.
-  static constexpr double kSuspendToleranceS = 0.1;
 
   struct Stats {
     // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged
@@ -166,11 +140,6 @@ class PortAudioOutput final : public AudioOutput {
   std::size_t QueueSilence(std::size_t floats);
   // Where a block queued now starts on the listener's time.
   static std::int64_t QueuedFrom(const StreamState& s);
-  // The callback's watch for stalls (kStallWindowS) and suspensions (kSuspendToleranceS): moves
-  // `heard`, the listener's time at the callback's start, on by a stall found; `frames` the
-  // callback's.
-  static void TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard,
-                          bool underflow);
   void Disable(const char* why);
   // Waits while the started stream takes what the ring holds; gives up when it stops taking.
   void PlayOut();

@@ -1,6 +1,7 @@
 #include "common/Sanitizers.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/DeviceClockWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -242,12 +243,12 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
       ASSERT_EQ(margins.size(), 3u);
       // The lead-in's floor less what the start's excess may be before it counts (and a callback).
       for (double m : margins)
-        EXPECT_GE(m, PortAudioOutput::kLeadInFloorMs[2] / 1000.0 - PortAudioOutput::kLeadInExcessToleranceS - 0.01);
+        EXPECT_GE(m, PortAudioOutput::kLeadInFloorMs[2] / 1000.0 - DeviceClockWatch::kLeadInExcessToleranceS - 0.01);
       EXPECT_EQ(f.out->GetStats().underruns, 0u);
       EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
       // The first sound comes the excess later, and the frames follow it unbroken.
       const double lead = (PortAudioOutput::kLeadInFloorMs[2] + 500) / 1000.0;
-      EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - PortAudioOutput::kLeadInExcessToleranceS), 0.011);
+      EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - DeviceClockWatch::kLeadInExcessToleranceS), 0.011);
       for (int k = 1; k < 40 && heardAt[k] >= 0.0; ++k) EXPECT_NEAR(heardAt[k] - heardAt[0], k * 0.04, 0.0005) << k;
       // The device takes what the ring holds, and the output closes.
       s.Pump(static_cast<unsigned long>(f.out->GetStats().residual / 2));
