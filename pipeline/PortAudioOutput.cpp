@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,10 +16,9 @@
 #include "common/Log.h"
 #include "pipeline/DeviceClockWatch.h"
 #include "pipeline/DropoutAccount.h"
+#include "pipeline/PlaybackDelay.h"
 
 namespace mivo::pipeline {
-
-// ---- the output ----------------------------------------------------------------------------
 
 struct PortAudioOutput::StreamState {
   PortAudioOutput* owner = nullptr;
@@ -50,42 +48,15 @@ struct PortAudioOutput::StreamState {
   // stalls the device played silence through without asking (DeviceClockWatch; written by the
   // callback only). A block queued now is heard when the ring's fill has been played.
   std::atomic<std::uint64_t> heardFrames{0};
-  std::uint64_t extraLeadInTaken = 0;  // producer side: of extraLeadIn, what the timing took in
   // What the listener missed on that time, counted on the card.
   DropoutAccount dropouts;
 
   // Producer side only.
   SRC_STATE_tag* src = nullptr;
   std::vector<float> interleaved, converted, silence;
-  std::vector<float> corrected;  // a block a few frames shorter or longer (the clocks' drift)
-  bool timing = false;
-  std::int64_t baseNs = 0;  // arrival time of the audio's start, as the earliest block implies
-  double deliveredS = 0.0;
-  std::int64_t maxLateMs = 0;
-  std::int64_t deliveryFrames = 0;  // of the delivery under way, not yet written (input rate)
-  double deliveryWanderS = 0.0;     // SetDeliveryWanderSeconds
   std::int64_t deviceBufferMs = 0;  // the stream's own buffer, filled from the ring at its start
-  // The playback delay to hold: from a block's due arrival (the pattern) to its first sound, as
-  // the start set it (its lead-in, and how late the first block came against those after it).
-  double setDelayS = 0.0;
-  // The pattern is the start's: a block earlier than it says the first came late, so the delay
-  // the start set is that much longer. After an outage the pattern starts at the block back.
-  bool patternFromStart = true;
-  // The input time of the next block (SetInputTime; NaN: not given), and where input time 0 is
-  // heard on the listener's time (heardFrames), as the first timed block after the start set it.
-  double inputTime = std::numeric_limits<double>::quiet_NaN();
-  bool anchored = false;
-  // The ring ran dry since the timed block before (the listener heard that silence), or a
-  // lateness was longer than the block it was cut from: the next blocks' lateness is left out of
-  // their sound until it is worked off, however small; it is never followed into the delay.
-  bool cutting = false;
-  // Whole blocks left out as late since the last block queued (device-rate floats, the earliest
-  // first; whether any stood for lost audio): they went unheard only because the listener's time
-  // passed theirs, and the silence a later block opens before it has room for them.
-  std::vector<float> heldLate;
-  bool heldLateLost = false;
-  double anchorFrames = 0.0;
-  double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
+  // The delay the output keeps from the blocks' arrivals to their sound, and the input's timeline.
+  PlaybackDelay delay;
 
   // The device's clock against the wall clock (callback side): stalls, suspensions, the start's
   // lead-in played longer.
@@ -109,6 +80,7 @@ PortAudioOutput::PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& c
   s_->owner = this;
   s_->clock = &clock_;
   s_->dropouts.Attach(card_.get());
+  s_->delay.Attach(card_.get());
   s_->watch.Attach(card_.get());
 }
 
@@ -207,15 +179,9 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->readPos.store(0);
   s_->skipTo.store(0);
   s_->ranDry.store(false);
-  s_->timing = false;
-  s_->maxLateMs = 0;
-  s_->setDelayS = 0.0;
-  s_->patternFromStart = true;
-  s_->anchored = false;
-  s_->heldLate.clear();
-  s_->extraLeadInTaken = 0;
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->watch.Reset(opened, s_->deviceBufferMs);
+  s_->delay.Reset(opened, s_->deviceBufferMs, s_->latencyMode);
   s_->started.store(false);
   {
     std::lock_guard<std::mutex> lock(s_->waitMutex);
@@ -266,9 +232,7 @@ bool PortAudioOutput::PlayInstead(const std::vector<double>& left, const std::ve
   s.samplesIn.fetch_add(take);
   if (!Queue(data, static_cast<std::size_t>(take))) return false;
   s.skipTo.store(w, std::memory_order_release);
-  // The new producer keeps its own pace and its own input time: its blocks start anew.
-  s.timing = false;
-  s.anchored = false;
+  s.delay.NewProducer();
   return true;
 }
 
@@ -365,27 +329,15 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
   return s.active.load();
 }
 
-void PortAudioOutput::SetInputTime(double seconds) { s_->inputTime = seconds; }
+void PortAudioOutput::SetInputTime(double seconds) { s_->delay.SetInputTime(seconds); }
 
-void PortAudioOutput::SetDeliverySeconds(double seconds) {
-  StreamState& s = *s_;
-  s.deliveryFrames = std::isfinite(seconds) && seconds > 0.0 && s.sampleRate > 0
-                         ? std::llround(std::min(seconds, 10.0) * s.sampleRate)
-                         : 0;
-}
+void PortAudioOutput::SetDeliverySeconds(double seconds) { s_->delay.SetDeliverySeconds(seconds, s_->sampleRate); }
 
-void PortAudioOutput::SetDeliveryWanderSeconds(double seconds) {
-  s_->deliveryWanderS = std::isfinite(seconds) ? std::clamp(seconds, 0.0, kDeliveryWanderLimitS) : 0.0;
-}
+void PortAudioOutput::SetDeliveryWanderSeconds(double seconds) { s_->delay.SetDeliveryWanderSeconds(seconds); }
 
 std::size_t PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
-  const int latencyClass = std::clamp(s.latencyMode, 0, 2);
-  const std::int64_t wait = std::max<std::int64_t>(kLeadInMs[latencyClass], s.maxLateMs);
-  // The rest of the delivery this block opens is queued behind it before the next can be late.
-  const std::int64_t delivered = s.sampleRate > 0 ? s.deliveryFrames * 1000 / s.sampleRate : 0;
-  const std::int64_t ms = std::max<std::int64_t>(wait - delivered, kLeadInFloorMs[latencyClass]) + s.deviceBufferMs +
-                         std::llround(1000.0 * s.deliveryWanderS);
+  const std::int64_t ms = s.delay.LeadInMs(s.sampleRate);
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   return QueueSilence(static_cast<std::size_t>(floats));
@@ -399,6 +351,31 @@ std::size_t PortAudioOutput::QueueSilence(std::size_t floats) {
   s.samplesIn.fetch_add(n);
   Queue(s.silence.data(), n);
   return n;
+}
+
+bool PortAudioOutput::QueueBefore(std::int64_t from, std::size_t frames, const std::vector<float>& heldLate,
+                                  bool heldLateLost) {
+  StreamState& s = *s_;
+  const std::size_t ch = static_cast<std::size_t>(s.channels);
+  std::int64_t at = from;
+  // The blocks held back as late are heard first, in the silence this block opens: they came
+  // after their time only because the ring ran dry before them (the decoder's last frames
+  // before a fault, held up while it searched), and left out they made the silence longer
+  // by as much.
+  if (const std::size_t put = std::min(heldLate.size() / ch, frames); put > 0) {
+    s.dropouts.NoteBlock(QueuedFrom(s), heldLate.data(), put, heldLateLost);
+    if (!Queue(heldLate.data(), put * ch)) return false;
+    at += static_cast<std::int64_t>(put);
+    frames -= put;
+  }
+  while (frames > 0) {
+    const std::size_t put = QueueSilence(frames * ch) / ch;
+    if (put == 0) break;
+    if (s.dropouts.SoundQueued()) s.dropouts.NoteSilence(at, static_cast<std::int64_t>(put));
+    at += static_cast<std::int64_t>(put);
+    frames -= std::min(frames, put);
+  }
+  return true;
 }
 
 bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<double>& right) {
@@ -441,178 +418,59 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   }
 
   // Lateness of this block against the earliest arrival pattern seen: the jitter the lead-in
-  // has to cover. A gap of more than a second is an outage, not jitter, and starts anew.
+  // has to cover.
   const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  if (!s.timing) {
-    s.timing = true;
-    s.baseNs = nowNs;
-    s.deliveredS = 0.0;
-  }
-  const std::int64_t expected = s.baseNs + static_cast<std::int64_t>(s.deliveredS * 1e9);
-  const std::int64_t lateNs = nowNs - expected;
-  if (lateNs < 0) {
-    // Earlier than the pattern: the pattern's start was late. What is queued is heard that much
-    // later than the pattern now says, so the delay to hold is that much longer.
-    s.baseNs += lateNs;
-    if (s.patternFromStart && s.setDelayS > 0.0) s.setDelayS -= static_cast<double>(lateNs) / 1e9;
-  } else if (lateNs > 1000000000) {
-    s.baseNs = nowNs;
-    s.deliveredS = 0.0;
-  } else if (lateNs <= 1000000000) {
-    s.maxLateMs = std::max<std::int64_t>(s.maxLateMs, lateNs / 1000000);
-  }
-  const double deliveredBefore = s.deliveredS;
-  s.deliveredS += static_cast<double>(n) / s.sampleRate;
+  const double deliveredBefore = s.delay.NoteArrival(nowNs, n, s.sampleRate);
 
   const std::size_t ch = static_cast<std::size_t>(s.channels);
-  const double inputTime = s.inputTime;
-  s.inputTime = std::numeric_limits<double>::quiet_NaN();
+  const double inputTime = s.delay.TakeInputTime();
   const bool timed = std::isfinite(inputTime);
   const float* const block = s.src != nullptr ? s.converted.data() : s.interleaved.data();
   // What was held back as late goes with the timed block that follows it, or not at all.
   std::vector<float> heldLate;
-  heldLate.swap(s.heldLate);
-  const bool heldLateLost = std::exchange(s.heldLateLost, false);
+  const bool heldLateLost = s.delay.TakeHeldLate(heldLate);
   // Device frames of the block's start left out: it came after its time on the listener's.
   std::size_t late = 0;
   // Frames the block is made shorter (positive) or longer by, to hold the delay.
   int correction = 0;
-  if (const std::uint64_t extra = s.watch.ExtraLeadIn(); extra != s.extraLeadInTaken) {
-    // The start's lead-in played longer (the device took more than its buffer): everything
-    // queued is heard that much later, and that is the delay the start set.
-    const double moved = static_cast<double>(extra - s.extraLeadInTaken);
-    s.extraLeadInTaken = extra;
-    s.anchorFrames += moved;
-    s.firstAnchorFrames += moved;
-    s.setDelayS += moved / s.deviceRate;
-    mivo::Logf("PortAudio", "the device took %.0f ms more than its buffer at the start: played as lead-in (%.0f ms so far)",
-               1000.0 * moved / s.deviceRate, 1000.0 * static_cast<double>(extra) / s.deviceRate);
-  }
-  if (s.started.load() && timed && s.anchored) {
-    // The block is heard at the delay the start set after the input it came from. A fault that
-    // made the input shorter or longer (samples lost, noise or a burst put in) moves the sound
-    // after it against its delivery, not against the input: silence fills what the input grew
-    // by, and what came after its time (the ring ran dry meanwhile, the listener heard that
-    // silence) is left out. Nothing is repeated or skipped beyond the silence heard.
-    if (s.ranDry.exchange(false)) s.cutting = true;
+  s.delay.TakeExtraLeadIn(s.watch.ExtraLeadIn());
+  if (s.started.load() && timed && s.delay.Anchored()) {
+    if (s.ranDry.exchange(false)) s.delay.StartCutting();
     const std::int64_t from = QueuedFrom(s);
-    const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
-    const double tolerance = kTimelineToleranceS * s.deviceRate;
-    // What is left of the error once this block is queued: the delay's own wander, for the
-    // status line.
-    double residual = error;
-    if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
-      // Another timeline (a producer started anew): held from here.
-      s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
-      s.cutting = false;
-      residual = 0.0;
-    } else if (error < -tolerance) {
-      s.cutting = false;
-      residual = 0.0;
-      auto frames = static_cast<std::size_t>(std::llround(-error));
-      std::int64_t at = from;
-      // The blocks held back as late are heard first, in the silence this block opens: they came
-      // after their time only because the ring ran dry before them (the decoder's last frames
-      // before a fault, held up while it searched), and left out they made the silence longer
-      // by as much.
-      if (const std::size_t put = std::min(heldLate.size() / ch, frames); put > 0) {
-        s.dropouts.NoteBlock(QueuedFrom(s), heldLate.data(), put, heldLateLost);
-        if (!Queue(heldLate.data(), put * ch)) return false;
-        at += static_cast<std::int64_t>(put);
-        frames -= put;
-      }
-      while (frames > 0) {
-        const std::size_t put = QueueSilence(frames * ch) / ch;
-        if (put == 0) break;
-        if (s.dropouts.SoundQueued()) s.dropouts.NoteSilence(at, static_cast<std::int64_t>(put));
-        at += static_cast<std::int64_t>(put);
-        frames -= std::min(frames, put);
-      }
-    } else if (error > tolerance || (s.cutting && error >= 1.0)) {
-      // What came after its time is left out, over as many blocks as it takes; after the ring ran
-      // dry a few milliseconds of it as well. Followed, each dry spell of up to the tolerance (and
-      // what a longer lateness left after the block it cut) stayed in the delay for good: a
-      // decoder whose superframes came up to 200 ms late after a fault ran the ring dry four
-      // times in 8 s, +49 ms.
-      const auto lateFrames = static_cast<std::size_t>(std::llround(error));
-      late = std::min(lateFrames, count / ch);
-      s.cutting = lateFrames > late;
-      residual = error - static_cast<double>(late);
-      if (late * ch == count && heldLate.size() + count <= s.silence.size()) {
-        // Left out whole: kept for the silence a later block may open (at most half the ring).
-        heldLate.insert(heldLate.end(), block, block + count);
-        s.heldLate.swap(heldLate);
-        s.heldLateLost = heldLateLost || LostAudio();
-      }
-    } else {
-      // Within the tolerance: the two clocks' drift and the frames' timing wander. The decoded
-      // sound runs on the transmitter's clock, the input's times and the device on the receiver's:
-      // a recording 12 ppm off is 0.7 ms a minute more or less sound than the device takes.
-      // Followed into the delay, that walked it 28 ms off in 40 minutes; instead the delay holds
-      // and the block is made a few frames shorter or longer (single frames left out or played
-      // twice, spread over it), a part of the error a block, so the wander of a few samples
-      // moves nothing.
-      const double maxFrames = std::max(1.0, std::floor(static_cast<double>(count / ch) * kTimelineCorrectMax));
-      correction = static_cast<int>(std::llround(std::clamp(kTimelineFollow * error, -maxFrames, maxFrames)));
-      residual = error - correction;
-      s.cutting = false;
+    const PlaybackDelay::Placement p = s.delay.Place(from, inputTime, count / ch);
+    if (p.kind == PlaybackDelay::Placement::kEarly) {
+      if (!QueueBefore(from, p.silence, heldLate, heldLateLost)) return false;
+    } else if (p.kind == PlaybackDelay::Placement::kLate) {
+      late = p.late;
+      // Left out whole: kept for the silence a later block may open (at most half the ring).
+      if (late * ch == count) s.delay.HoldLate(heldLate, block, count, s.silence.size(), heldLateLost || LostAudio());
     }
-    if (card_ != nullptr)
-      card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames + residual) / s.deviceRate);
+    correction = p.correction;
+    s.delay.NoteMoved(p.residual);
   } else if (!s.started.load()) {
-    s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
+    s.delay.SetStartDelay(static_cast<double>(QueueLeadIn() / ch) / s.deviceRate);
     s.watch.MarkLeadInEnd(s.writePos.load());
   } else if (s.ranDry.exchange(false)) {
-    // The delay holds: the producer was away (a decoder that lost its signal delivers nothing)
-    // and the block is its first after. It is heard the set delay after it came, as the first
-    // block was: silence up to there, the device's own buffer counted once (it is full, of the
-    // dry spell's zeros). A fresh lead-in on top (the device buffer twice, the jitter the whole
-    // run saw) moved every later sound by up to 0.6 s. The producer's pattern starts anew here:
-    // how much it did not deliver is not known. A delivery of several blocks at once (a DRM
-    // superframe: ten frames) is due at its last block, so its first comes as late as the rest of
-    // the delivery is long: that much less silence goes before it.
-    const double firstLate =
-        std::max(0.0, static_cast<double>(s.deliveryFrames - static_cast<std::int64_t>(n)) / s.sampleRate);
-    s.baseNs = nowNs - static_cast<std::int64_t>((deliveredBefore + firstLate) * 1e9);
-    s.patternFromStart = false;
     const double fill = static_cast<double>(s.writePos.load() - s.readPos.load()) / static_cast<double>(ch) /
                         s.deviceRate;
-    const double gap = s.setDelayS - static_cast<double>(s.deviceBufferMs) / 1000.0 - fill - firstLate;
+    const double gap = s.delay.RestartAfterDry(nowNs, deliveredBefore, n, s.sampleRate, fill);
     if (gap > 0.0) {
       const std::int64_t from = QueuedFrom(s);
       const auto frames = static_cast<std::size_t>(std::llround(gap * s.deviceRate));
       s.dropouts.NoteSilence(from, static_cast<std::int64_t>(QueueSilence(frames * ch) / ch));
     }
   }
-  s.deliveryFrames = std::max<std::int64_t>(0, s.deliveryFrames - static_cast<std::int64_t>(n));
+  s.delay.Delivered(n);
   const float* data = block + late * ch;
   std::size_t heard = count - late * ch;
   if (correction != 0 && heard / ch > 2 * static_cast<std::size_t>(std::abs(correction))) {
-    // Single frames left out or played twice, evenly apart and never at the block's ends.
-    const std::size_t frames = heard / ch;
-    const auto c = static_cast<std::size_t>(std::abs(correction));
-    s.corrected.clear();
-    s.corrected.reserve((frames + c) * ch);
-    std::size_t j = 1;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const bool mark = j <= c && i == j * frames / (c + 1);
-      if (mark) ++j;
-      if (mark && correction > 0) continue;
-      s.corrected.insert(s.corrected.end(), data + i * ch, data + (i + 1) * ch);
-      if (mark) s.corrected.insert(s.corrected.end(), data + i * ch, data + (i + 1) * ch);
-    }
-    data = s.corrected.data();
-    heard = s.corrected.size();
+    const std::vector<float>& corrected = s.delay.Corrected(data, heard / ch, ch, correction);
+    data = corrected.data();
+    heard = corrected.size();
     s.samplesIn.fetch_add(heard);
     s.samplesIn.fetch_sub(count - late * ch);
   }
-  if (timed && !s.anchored && s.active.load()) {
-    s.anchored = true;
-    s.cutting = false;
-    s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
-    s.firstAnchorFrames = s.anchorFrames;
-    if (card_ != nullptr) card_->NoteDelayMoved(0.0);
-  }
+  if (timed && !s.delay.Anchored() && s.active.load()) s.delay.Anchor(QueuedFrom(s), inputTime);
   // A block after sound, heard once what the ring holds is played.
   if (heard > 0) s.dropouts.NoteBlock(QueuedFrom(s), data, heard / ch, LostAudio());
   else s.dropouts.NoteEmptyBlock(LostAudio());

@@ -7,6 +7,11 @@
 // The stream itself sits behind a small seam (AudioStream.h): PortAudio in the receiver
 // (PortAudioHost.h), or in tests a stream whose callback a thread or the test calls on a clock,
 // so the real ring and callback run without a sound card.
+//
+// The output is the ring and the device glue; its timing and its counts are parts of their own,
+// each testable without it: the playback delay it keeps and the input's timeline it follows
+// (PlaybackDelay.h), the device's clock watched against the wall clock from the callback
+// (DeviceClockWatch.h), and what the listener missed, counted on the card (DropoutAccount.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,25 +29,6 @@ namespace mivo::pipeline {
 
 class PortAudioOutput final : public AudioOutput {
  public:
-  // Silence queued before the first block and after the ring ran dry, by latency class: a block
-  // that arrives a little later than the first one would otherwise find the ring empty. DRM (the
-  // high class) hands over a superframe (400 ms) at once, and the first one after a lock is
-  // often partial (one 40 ms frame to nine): its lead-in covers a whole superframe beside the
-  // jitter, or the next one, 400 ms on and a little late, finds the ring dry (a 0.7 s gap just
-  // after the first sound, on a busy machine). Raised to the largest lateness measured, and the
-  // device buffer added (the stream fills it from the ring as it starts). The delivery the block
-  // opens (SetDeliverySeconds) is queued right behind it: it covers as much of that wait, down to
-  // kLeadInFloorMs. Kuwait's first superframe after the lock came whole (ten 40 ms frames within
-  // 4 ms), the next ones 290 to 495 ms apart, and the sound server's ALSA plugin took the ring in
-  // pulls of about 125 ms, so the next superframe must come within the floor plus 375 ms of the
-  // first: with 150 ms of lead-in behind a whole superframe the ring ran short in 3 of 13 starts
-  // at load 4 to 5, with 250 ms in none of 30 at load 5 to 7 (and none with 350 or 550). Every
-  // 100 ms of it is heard as 100 ms later sound at each start.
-  // A producer whose deliveries wander against the input's time (SetDeliveryWanderSeconds) has
-  // that much more of it: the first delivery may have come at its earliest.
-  static constexpr int kLeadInMs[3] = {150, 150, 550};
-  static constexpr int kLeadInFloorMs[3] = {150, 150, 250};
-  static constexpr double kDeliveryWanderLimitS = 2.0;
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.
@@ -65,24 +51,6 @@ class PortAudioOutput final : public AudioOutput {
   // At Close, a stream that stops taking from the ring for this long beyond its device buffer
   // (its callbacks come that far apart) is not waited for.
   static constexpr int kPlayOutStallMs = 100;
-  // A block whose input time (SetInputTime) puts it further than this from where the ring would
-  // play it is moved there (silence put in before it, or its late start left out); closer,
-  // kTimelineFollow of the difference is taken up a block, the block made that many frames shorter
-  // or longer (the input's and the device's clocks drift apart, the frames' timing wanders by a
-  // sample or a few) while the delay holds. Further than kTimelineRestartS
-  // it is another timeline, held from there. The input times a decoder hands over say where its
-  // sound lies in the input from the first block after a fault on (the receiver dates each frame
-  // by where its symbols were found, not by when it finished them): the block that moved is where
-  // it belongs, and what follows it is followed as any block is. Only that wander is followed:
-  // after the ring ran dry (the listener heard the silence) the blocks' lateness is left out of
-  // their sound however small, so an underrun never stays in the delay.
-  static constexpr double kTimelineToleranceS = 0.02;
-  static constexpr double kTimelineFollow = 0.05;
-  // Within the tolerance the delay holds: a block is made at most this part of its length shorter
-  // or longer (frames left out or played twice) to take up the drift (2500 ppm, a sound card
-  // far off; a recording's clock was 12 ppm off).
-  static constexpr double kTimelineCorrectMax = 0.0025;
-  static constexpr double kTimelineRestartS = 5.0;
 
   struct Stats {
     // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged
@@ -112,7 +80,7 @@ class PortAudioOutput final : public AudioOutput {
   // what it held: the new producer is heard after the device's own buffer, at the same latency.
   bool PlayInstead(const std::vector<double>& left, const std::vector<double>& right) override;
   void SetDeliverySeconds(double seconds) override;
-  // Taken into the lead-in of the next start, at most kDeliveryWanderLimitS.
+  // Taken into the lead-in of the next start, at most PlaybackDelay::kDeliveryWanderLimitS.
   void SetDeliveryWanderSeconds(double seconds) override;
   void SetInputTime(double seconds) override;
   void SetVolume(int volume) override;
@@ -138,6 +106,10 @@ class PortAudioOutput final : public AudioOutput {
   std::size_t QueueLeadIn();
   // Queues up to `floats` of silence (at most half the ring, whole frames); the floats queued.
   std::size_t QueueSilence(std::size_t floats);
+  // A timed block that lies `frames` after where the ring would play it (from `from` on the
+  // listener's time): the blocks held back as late, then silence, fill that room before it. False
+  // when the output got disabled or closed meanwhile.
+  bool QueueBefore(std::int64_t from, std::size_t frames, const std::vector<float>& heldLate, bool heldLateLost);
   // Where a block queued now starts on the listener's time.
   static std::int64_t QueuedFrom(const StreamState& s);
   void Disable(const char* why);
