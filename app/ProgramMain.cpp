@@ -47,7 +47,7 @@
 #include "drm/data/StationLogo.h"
 #include "drm/mdi/FlightRecorder.h"
 #include "drm/service/Utf8.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/SoundCard.h"
 #include "devices/iqfile/IqFile.h"
 #include "web/PageAssets.h"
 

@@ -34,9 +34,9 @@
 #include "devices/RtlSdrLibrary.h"
 #include "devices/sdrplay/SdrplayApi.h"
 #include "pipeline/AudioOutputFactory.h"
-#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionChoice.h"
+#include "pipeline/SoundCard.h"
 
 namespace mivo {
 

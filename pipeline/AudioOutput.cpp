@@ -17,7 +17,7 @@
 
 #include "common/Log.h"
 #include "common/Numeric.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/SoundCard.h"
 #include "pipeline/StreamHealth.h"
 
 namespace mivo::pipeline {

@@ -1,356 +1,27 @@
 #include "pipeline/PortAudioOutput.h"
 
-#include <alsa/asoundlib.h>
-#include <jack/jack.h>
-#include <portaudio.h>
 #include <samplerate.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/Log.h"
-#include "pipeline/LibraryStderr.h"
+#include "pipeline/DeviceClockWatch.h"
+#include "pipeline/DropoutAccount.h"
+#include "pipeline/PlaybackDelay.h"
 
 namespace mivo::pipeline {
 
-namespace {
-
-std::mutex g_paMutex;
-int g_paCount = 0;
-
-// ALSA and JACK print their own complaints on stderr while PortAudio probes them (no sound card,
-// no JACK server): normal on many machines, so they go to the diagnostic log instead. While
-// Pa_Initialize probes the host APIs they explain every device that is not there, about 100
-// lines on a machine without a configured card or a JACK server; those are only counted, and
-// the count is logged in one line. Outside the probe (opening a stream) each is logged.
-std::atomic<bool> g_probing{false};
-std::atomic<int> g_probeAlsaLines{0};
-std::atomic<int> g_probeJackLines{0};
-
-void AlsaText(const char* file, int line, const char* function, int err, const char* fmt, ...) {
-  if (g_probing.load(std::memory_order_relaxed)) {
-    g_probeAlsaLines.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  mivo::Logf("ALSA", "%s:%d (%s) %s%s%s", file != nullptr ? file : "?", line, function != nullptr ? function : "?",
-             text, err != 0 ? ": " : "", err != 0 ? snd_strerror(err) : "");
-}
-
-void JackText(const char* text) {
-  if (g_probing.load(std::memory_order_relaxed)) {
-    g_probeJackLines.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  mivo::Logf("JACK", "%s", text != nullptr ? text : "");
-}
-
-constexpr PaError kBadStreamPtr = -9988;  // paBadStreamPtr: the stream is already gone
-
-// A decimal integer with an optional sign, up to the first non-digit; false without digits or
-// outside int.
-bool ToInt(const std::string& text, int& out) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-std::string PaText(PaError e) {
-  const char* t = Pa_GetErrorText(e);
-  return t != nullptr ? t : "unknown PortAudio error";
-}
-
-// One PortAudio stream; holds one PortAudio reference while open.
-class PaStreamHandle final : public AudioStream {
- public:
-  PaStreamHandle(AudioPull pull, void* user) : pull_(pull), user_(user) {}
-  ~PaStreamHandle() override { Close(); }
-
-  bool Open(const PaStreamParameters& out, int rate, bool referenced) {
-    referenced_ = referenced;
-    const PaError e = Pa_OpenStream(&stream_, nullptr, &out, rate, paFramesPerBufferUnspecified, paClipOff,
-                                    &PaStreamHandle::Callback, this);
-    if (e == paNoError) return true;
-    stream_ = nullptr;
-    mivo::Warnf("PortAudio", "Failed to open stream: %s", PaText(e).c_str());
-    if (referenced_) PortAudioRelease();
-    referenced_ = false;
-    return false;
-  }
-  bool Start(std::string& error) override {
-    const PaError e = Pa_StartStream(stream_);
-    if (e == paNoError) {
-      started_ = true;
-      return true;
-    }
-    error = PaText(e);
-    return false;
-  }
-  bool IsActive() override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
-  double LatencySeconds() const override {
-    const PaStreamInfo* info = stream_ != nullptr ? Pa_GetStreamInfo(stream_) : nullptr;
-    return info != nullptr ? std::max(0.0, info->outputLatency) : 0.0;
-  }
-  void Close() override {
-    if (stream_ != nullptr) {
-      if (started_) {
-        const PaError e = Pa_AbortStream(stream_);
-        if (e != paNoError && e != kBadStreamPtr) mivo::Logf("PortAudio", "AbortStream: %s", PaText(e).c_str());
-      }
-      const PaError e = Pa_CloseStream(stream_);
-      if (e != paNoError && e != kBadStreamPtr) mivo::Logf("PortAudio", "CloseStream: %s", PaText(e).c_str());
-      stream_ = nullptr;
-      started_ = false;
-    }
-    if (referenced_) PortAudioRelease();
-    referenced_ = false;
-  }
-
- private:
-  static int Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                      PaStreamCallbackFlags status, void* user) {
-    auto* self = static_cast<PaStreamHandle*>(user);
-    const unsigned flags = (status & (paOutputUnderflow | paOutputUnderflowed)) != 0 ? kHostUnderflow : 0u;
-    return self->pull_(static_cast<float*>(output), frames, flags, self->user_) == 0 ? paContinue : paComplete;
-  }
-
-  AudioPull pull_;
-  void* user_;
-  PaStream* stream_ = nullptr;
-  bool started_ = false;
-  bool referenced_ = false;
-};
-
-// On Linux the ALSA host API stands where the receiver would use the system's shared-mode API:
-// "default", "pulse" and "pipewire" are among its devices.
-PaDeviceIndex ChooseDevice(const std::string& preferred) {
-  const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
-  PaDeviceIndex chosen = paNoDevice;
-  if (!preferred.empty() && alsa >= 0) {
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    for (PaDeviceIndex i = 0; i < count && chosen == paNoDevice; ++i) {
-      const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
-      if (d != nullptr && d->hostApi == alsa && d->maxOutputChannels > 0 && d->name != nullptr &&
-          preferred == d->name)
-        chosen = i;
-    }
-    if (chosen == paNoDevice)
-      mivo::Warnf("PortAudio", "output device \"%s\" not found; playing on the default device instead", preferred.c_str());
-  }
-  if (chosen == paNoDevice && alsa >= 0) {
-    const PaHostApiInfo* h = Pa_GetHostApiInfo(alsa);
-    if (h != nullptr && h->defaultOutputDevice >= 0) chosen = h->defaultOutputDevice;
-  }
-  if (chosen == paNoDevice) chosen = Pa_GetDefaultOutputDevice();
-  return chosen;
-}
-
-class PaHost final : public AudioStreamHost {
- public:
-  std::unique_ptr<AudioStream> Open(const AudioStreamRequest& r, AudioPull pull, void* user, int* openedRate) override {
-    const bool referenced = PortAudioAcquire();
-    auto fail = [&] {
-      if (referenced) PortAudioRelease();
-      return nullptr;
-    };
-    PaDeviceIndex device = r.deviceIndex >= 0 ? r.deviceIndex : ChooseDevice(r.deviceName);
-    if (device == paNoDevice) {
-      mivo::Logf("PortAudio", "No default output device available");
-      return fail();
-    }
-    const PaDeviceInfo* info = device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
-    if (info == nullptr) {
-      mivo::Warnf("PortAudio", "Failed to get device info");
-      return fail();
-    }
-    PaStreamParameters out{};
-    out.device = device;
-    out.channelCount = r.channels;
-    out.sampleFormat = paFloat32;
-    const int latencyClass = std::clamp(r.latencyMode, 0, 2);
-    const double hostLatency = latencyClass == 0   ? info->defaultLowOutputLatency
-                               : latencyClass == 2 ? info->defaultHighOutputLatency
-                                                   : 0.5 * (info->defaultLowOutputLatency + info->defaultHighOutputLatency);
-    out.suggestedLatency = std::max(hostLatency, PortAudioOutput::kMinLatencyS[latencyClass]);
-    out.hostApiSpecificStreamInfo = nullptr;
-    // No host API here converts on its own: a refused rate is played at the device's own rate
-    // and the output converts before its ring.
-    int rate = r.sampleRate;
-    if (Pa_IsFormatSupported(nullptr, &out, rate) != paFormatIsSupported) {
-      const int own = static_cast<int>(std::lround(info->defaultSampleRate));
-      if (own > 0 && own != rate) {
-        mivo::Warnf("PortAudio", "%s refuses %d Hz; playing at %d Hz, converted",
-                     info->name != nullptr ? info->name : "device", rate, own);
-        rate = own;
-      }
-    }
-    auto stream = std::make_unique<PaStreamHandle>(pull, user);
-    if (!stream->Open(out, rate, referenced)) return nullptr;
-    mivo::Logf("PortAudio", "stream on %s: %d Hz, latency %.1f ms asked, %.1f ms given",
-               info->name != nullptr ? info->name : "device", rate, 1000.0 * out.suggestedLatency,
-               1000.0 * stream->LatencySeconds());
-    *openedRate = rate;
-    return stream;
-  }
-};
-
-}  // namespace
-
-// ---- the PortAudio library (one per process) -------------------------------------------------
-
-bool PortAudioAcquire() {
-  std::lock_guard<std::mutex> lock(g_paMutex);
-  if (g_paCount > 0) {
-    ++g_paCount;
-    return true;
-  }
-  // A JACK server must not be started as a side effect of listing or opening devices. Written only
-  // when not set so already (a program with threads sets it before they start: a write to the
-  // environment while another thread reads it can crash the reader).
-  if (const char* v = std::getenv("JACK_NO_START_SERVER"); v == nullptr || std::strcmp(v, "1") != 0)
-    setenv("JACK_NO_START_SERVER", "1", 1);
-  snd_lib_error_set_handler(AlsaText);
-  FilterLibraryLinesOnStderr();  // PortAudio's own checks print there
-  jack_set_error_function(JackText);
-  jack_set_info_function(JackText);
-  g_probeAlsaLines.store(0, std::memory_order_relaxed);
-  g_probeJackLines.store(0, std::memory_order_relaxed);
-  g_probing.store(true, std::memory_order_relaxed);
-  const PaError e = Pa_Initialize();
-  g_probing.store(false, std::memory_order_relaxed);
-  const int alsaLines = g_probeAlsaLines.load(std::memory_order_relaxed);
-  const int jackLines = g_probeJackLines.load(std::memory_order_relaxed);
-  if (alsaLines + jackLines > 0)
-    mivo::Logf("PortAudio", "device probe: %d ALSA and %d JACK messages about devices and servers that are not there, not logged",
-               alsaLines, jackLines);
-  if (e != paNoError) {
-    mivo::Warnf("PortAudio", "Init failed: %s", PaText(e).c_str());
-    g_paCount = 0;
-    return false;
-  }
-  g_paCount = 1;
-  return true;
-}
-
-void PortAudioRelease() {
-  std::lock_guard<std::mutex> lock(g_paMutex);
-  if (--g_paCount <= 0) {
-    Pa_Terminate();
-    g_paCount = 0;
-  }
-}
-
-std::shared_ptr<AudioStreamHost> PortAudioHost() {
-  static const std::shared_ptr<AudioStreamHost> host = std::make_shared<PaHost>();
-  return host;
-}
-
-// ---- the program's sound card ----------------------------------------------------------------
-
-SoundCard::SoundCard(std::shared_ptr<AudioStreamHost> host) : host_(std::move(host)) {}
-
-bool SoundCard::OnPortAudio() const { return host_ != nullptr && host_ == PortAudioHost(); }
-
-void SoundCard::HoldEarlySetUp(std::chrono::milliseconds limit) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  early_held_until_ = std::chrono::steady_clock::now() + limit;
-}
-
-void SoundCard::ReleaseEarlySetUp() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    early_held_until_ = {};
-  }
-  early_.notify_all();
-}
-
-void SoundCard::WaitForEarlySetUp(const std::atomic<bool>& stop) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // The hold is read again on every wake: a release clears it, a later hold moves it.
-  while (!stop.load() && std::chrono::steady_clock::now() < early_held_until_)
-    early_.wait_until(lock, early_held_until_);
-}
-
-void SoundCard::WakeEarlySetUp() const {
-  // Taken so that a waiter between its test of `stop` and its wait does not miss the call.
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  early_.notify_all();
-}
-
-std::string SoundCard::PreferredDevice() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return preferred_;
-}
-
-void SoundCard::SetPreferredDevice(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  preferred_ = name;
-}
-
-std::vector<OutputDeviceInfo> ListOutputDevices() {
-  std::vector<OutputDeviceInfo> list;
-  if (!PortAudioAcquire()) return list;
-  const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
-  const PaDeviceIndex count = Pa_GetDeviceCount();
-  for (PaDeviceIndex i = 0; i < count; ++i) {
-    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
-    if (d == nullptr || d->maxOutputChannels <= 0) continue;
-    OutputDeviceInfo o;
-    o.index = i;
-    o.name = d->name != nullptr ? d->name : "";
-    const PaHostApiInfo* h = Pa_GetHostApiInfo(d->hostApi);
-    o.hostApi = h != nullptr && h->name != nullptr ? h->name : "";
-    o.channels = d->maxOutputChannels;
-    o.defaultRate = d->defaultSampleRate;
-    o.isDefault = i == def;
-    list.push_back(std::move(o));
-  }
-  PortAudioRelease();
-  return list;
-}
-
-DeviceSpec ParseDeviceString(const std::string& text, int storedIndex) {
-  DeviceSpec d;
-  d.index = storedIndex;
-  if (text.empty()) return d;
-  const std::size_t colon = text.find(':');
-  const std::string head = text.substr(0, colon);
-  if (!head.empty()) {
-    int v = -1;
-    d.index = ToInt(head, v) ? v : -1;
-  }
-  if (colon != std::string::npos) {
-    int v = 1;
-    d.latencyMode = ToInt(text.substr(colon + 1), v) ? std::clamp(v, 0, 2) : 1;
-  }
-  return d;
-}
-
-// ---- the output ----------------------------------------------------------------------------
-
 struct PortAudioOutput::StreamState {
   PortAudioOutput* owner = nullptr;
-  SoundCard* card = nullptr;  // the owner's; counts the gaps
   std::unique_ptr<AudioStream> stream;
   int sampleRate = 0;
   int channels = 0;    // of the ring and the stream: 1 or 2
@@ -364,7 +35,6 @@ struct PortAudioOutput::StreamState {
   std::atomic<std::uint64_t> writePos{0}, readPos{0};
   // Set by PlayInstead: the callback moves readPos up to here (what was queued before it goes).
   std::atomic<std::uint64_t> skipTo{0};
-  std::atomic<std::uint64_t> underruns{0}, hostUnderflows{0};
   std::atomic<bool> active{false};
   std::atomic<bool> started{false};
   std::atomic<int> volume{100};
@@ -375,69 +45,23 @@ struct PortAudioOutput::StreamState {
   // Close plays out the ring: its running dry at the end is the end, not a gap.
   std::atomic<bool> playingOut{false};
   // The listener's time in device frames: every frame the callbacks were asked for, and the
-  // stalls the device played silence through without asking (TrackStalls; written by the
+  // stalls the device played silence through without asking (DeviceClockWatch; written by the
   // callback only). A block queued now is heard when the ring's fill has been played.
   std::atomic<std::uint64_t> heardFrames{0};
-  // Where the start's lead-in ends in the ring (floats; 0: none), the frames the callback played
-  // as lead-in beyond it (the device took more than its buffer), and the first callback's wall
-  // time (callback only).
-  std::atomic<std::uint64_t> leadInEnd{0}, extraLeadIn{0};
-  std::int64_t firstCallbackNs = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t firstCallbackHeard = 0;
-  std::uint64_t extraLeadInTaken = 0;  // producer side: of extraLeadIn, what the timing took in
-  // The silences heard on that time. The callback notes its own (the ring ran dry, a stall),
-  // which join the producer's as the producer's join each other; the blocks are the producer's.
-  DropoutTimeline dropouts;
-  // Producer side: a block of sound was queued (a dropout needs sound before it).
-  bool soundQueued = false;
+  // What the listener missed on that time, counted on the card.
+  DropoutAccount dropouts;
 
   // Producer side only.
   SRC_STATE_tag* src = nullptr;
   std::vector<float> interleaved, converted, silence;
-  std::vector<float> corrected;  // a block a few frames shorter or longer (the clocks' drift)
-  bool timing = false;
-  std::int64_t baseNs = 0;  // arrival time of the audio's start, as the earliest block implies
-  double deliveredS = 0.0;
-  std::int64_t maxLateMs = 0;
-  std::int64_t deliveryFrames = 0;  // of the delivery under way, not yet written (input rate)
-  double deliveryWanderS = 0.0;     // SetDeliveryWanderSeconds
   std::int64_t deviceBufferMs = 0;  // the stream's own buffer, filled from the ring at its start
-  // The playback delay to hold: from a block's due arrival (the pattern) to its first sound, as
-  // the start set it (its lead-in, and how late the first block came against those after it).
-  double setDelayS = 0.0;
-  // The pattern is the start's: a block earlier than it says the first came late, so the delay
-  // the start set is that much longer. After an outage the pattern starts at the block back.
-  bool patternFromStart = true;
-  // The input time of the next block (SetInputTime; NaN: not given), and where input time 0 is
-  // heard on the listener's time (heardFrames), as the first timed block after the start set it.
-  double inputTime = std::numeric_limits<double>::quiet_NaN();
-  bool anchored = false;
-  // The ring ran dry since the timed block before (the listener heard that silence), or a
-  // lateness was longer than the block it was cut from: the next blocks' lateness is left out of
-  // their sound until it is worked off, however small; it is never followed into the delay.
-  bool cutting = false;
-  // Whole blocks left out as late since the last block queued (device-rate floats, the earliest
-  // first; whether any stood for lost audio): they went unheard only because the listener's time
-  // passed theirs, and the silence a later block opens before it has room for them.
-  std::vector<float> heldLate;
-  bool heldLateLost = false;
-  double anchorFrames = 0.0;
-  double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
+  // The delay the output keeps from the blocks' arrivals to their sound, and the input's timeline.
+  PlaybackDelay delay;
 
-  // The callback's watch for stalls (TrackStalls; callback only): the wall clock less the
-  // listener's time, in device frames, at its least in the window under way and the one before.
+  // The device's clock against the wall clock (callback side): stalls, suspensions, the start's
+  // lead-in played longer.
   const mivo::Clock* clock = nullptr;
-  bool lagWindowOpen = false, lagFloorKnown = false;
-  std::int64_t lagWindowStartNs = 0;
-  double lagWindowMin = 0.0, lagFloor = 0.0, firstLagFloor = 0.0;
-  // The last underflow the host reported (its wall time; none: INT64_MIN), the listener's time at
-  // the first of its run, and how much of a stall after it was taken in so far.
-  std::int64_t underflowNs = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t underflowAt = 0, stallTaken = 0;
-  // The callback before (its wall time, none: INT64_MIN, and its frames): a gap the device's
-  // buffer did not cover is a suspension (kSuspendToleranceS).
-  std::int64_t lastCallbackNs = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t lastCallbackFrames = 0;
+  DeviceClockWatch watch;
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -445,11 +69,6 @@ struct PortAudioOutput::StreamState {
   bool inWrite = false;
   bool closing = false;
 };
-
-void PortAudioOutput::NoteSilence(StreamState& s, std::int64_t from, std::int64_t frames) {
-  if (s.card == nullptr || frames <= 0 || s.deviceRate <= 0) return;
-  CountDropout(*s.card, s.dropouts.NoteSilence(from, frames, s.deviceRate), s.deviceRate);
-}
 
 std::int64_t PortAudioOutput::QueuedFrom(const StreamState& s) {
   const std::uint64_t queued = s.writePos.load() - s.readPos.load();
@@ -459,8 +78,10 @@ std::int64_t PortAudioOutput::QueuedFrom(const StreamState& s) {
 PortAudioOutput::PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& clock)
     : AudioOutput(card), card_(std::move(card)), clock_(clock), s_(std::make_unique<StreamState>()) {
   s_->owner = this;
-  s_->card = card_.get();
   s_->clock = &clock_;
+  s_->dropouts.Attach(card_.get());
+  s_->delay.Attach(card_.get());
+  s_->watch.Attach(card_.get());
 }
 
 PortAudioOutput::~PortAudioOutput() {
@@ -490,8 +111,8 @@ PortAudioOutput::Stats PortAudioOutput::GetStats() const {
   st.queued = s_->queued.load();
   st.callbacks = s_->callbacks.load();
   st.samplesOut = s_->samplesOut.load();
-  st.underruns = s_->underruns.load();
-  st.hostUnderflows = s_->hostUnderflows.load();
+  st.underruns = s_->dropouts.Underruns();
+  st.hostUnderflows = s_->dropouts.HostUnderflows();
   st.residual = s_->writePos.load() - s_->readPos.load();
   st.sampleRate = s_->sampleRate;
   st.deviceRate = s_->deviceRate;
@@ -531,6 +152,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   }
   if (opened <= 0) opened = req.sampleRate;
   s_->deviceRate = opened;
+  s_->dropouts.SetFormat(opened, s_->channels);
   if (s_->src != nullptr) {
     src_delete(s_->src);
     s_->src = nullptr;
@@ -557,21 +179,9 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->readPos.store(0);
   s_->skipTo.store(0);
   s_->ranDry.store(false);
-  s_->timing = false;
-  s_->maxLateMs = 0;
-  s_->setDelayS = 0.0;
-  s_->patternFromStart = true;
-  s_->anchored = false;
-  s_->heldLate.clear();
-  s_->lagWindowOpen = false;
-  s_->lagFloorKnown = false;
-  s_->underflowNs = std::numeric_limits<std::int64_t>::min();
-  s_->lastCallbackNs = std::numeric_limits<std::int64_t>::min();
-  s_->leadInEnd.store(0);
-  s_->extraLeadIn.store(0);
-  s_->firstCallbackNs = std::numeric_limits<std::int64_t>::min();
-  s_->extraLeadInTaken = 0;
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
+  s_->watch.Reset(opened, s_->deviceBufferMs);
+  s_->delay.Reset(opened, s_->deviceBufferMs, s_->latencyMode);
   s_->started.store(false);
   {
     std::lock_guard<std::mutex> lock(s_->waitMutex);
@@ -622,9 +232,7 @@ bool PortAudioOutput::PlayInstead(const std::vector<double>& left, const std::ve
   s.samplesIn.fetch_add(take);
   if (!Queue(data, static_cast<std::size_t>(take))) return false;
   s.skipTo.store(w, std::memory_order_release);
-  // The new producer keeps its own pace and its own input time: its blocks start anew.
-  s.timing = false;
-  s.anchored = false;
+  s.delay.NewProducer();
   return true;
 }
 
@@ -721,27 +329,15 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
   return s.active.load();
 }
 
-void PortAudioOutput::SetInputTime(double seconds) { s_->inputTime = seconds; }
+void PortAudioOutput::SetInputTime(double seconds) { s_->delay.SetInputTime(seconds); }
 
-void PortAudioOutput::SetDeliverySeconds(double seconds) {
-  StreamState& s = *s_;
-  s.deliveryFrames = std::isfinite(seconds) && seconds > 0.0 && s.sampleRate > 0
-                         ? std::llround(std::min(seconds, 10.0) * s.sampleRate)
-                         : 0;
-}
+void PortAudioOutput::SetDeliverySeconds(double seconds) { s_->delay.SetDeliverySeconds(seconds, s_->sampleRate); }
 
-void PortAudioOutput::SetDeliveryWanderSeconds(double seconds) {
-  s_->deliveryWanderS = std::isfinite(seconds) ? std::clamp(seconds, 0.0, kDeliveryWanderLimitS) : 0.0;
-}
+void PortAudioOutput::SetDeliveryWanderSeconds(double seconds) { s_->delay.SetDeliveryWanderSeconds(seconds); }
 
 std::size_t PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
-  const int latencyClass = std::clamp(s.latencyMode, 0, 2);
-  const std::int64_t wait = std::max<std::int64_t>(kLeadInMs[latencyClass], s.maxLateMs);
-  // The rest of the delivery this block opens is queued behind it before the next can be late.
-  const std::int64_t delivered = s.sampleRate > 0 ? s.deliveryFrames * 1000 / s.sampleRate : 0;
-  const std::int64_t ms = std::max<std::int64_t>(wait - delivered, kLeadInFloorMs[latencyClass]) + s.deviceBufferMs +
-                         std::llround(1000.0 * s.deliveryWanderS);
+  const std::int64_t ms = s.delay.LeadInMs(s.sampleRate);
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   return QueueSilence(static_cast<std::size_t>(floats));
@@ -755,6 +351,31 @@ std::size_t PortAudioOutput::QueueSilence(std::size_t floats) {
   s.samplesIn.fetch_add(n);
   Queue(s.silence.data(), n);
   return n;
+}
+
+bool PortAudioOutput::QueueBefore(std::int64_t from, std::size_t frames, const std::vector<float>& heldLate,
+                                  bool heldLateLost) {
+  StreamState& s = *s_;
+  const std::size_t ch = static_cast<std::size_t>(s.channels);
+  std::int64_t at = from;
+  // The blocks held back as late are heard first, in the silence this block opens: they came
+  // after their time only because the ring ran dry before them (the decoder's last frames
+  // before a fault, held up while it searched), and left out they made the silence longer
+  // by as much.
+  if (const std::size_t put = std::min(heldLate.size() / ch, frames); put > 0) {
+    s.dropouts.NoteBlock(QueuedFrom(s), heldLate.data(), put, heldLateLost);
+    if (!Queue(heldLate.data(), put * ch)) return false;
+    at += static_cast<std::int64_t>(put);
+    frames -= put;
+  }
+  while (frames > 0) {
+    const std::size_t put = QueueSilence(frames * ch) / ch;
+    if (put == 0) break;
+    if (s.dropouts.SoundQueued()) s.dropouts.NoteSilence(at, static_cast<std::int64_t>(put));
+    at += static_cast<std::int64_t>(put);
+    frames -= std::min(frames, put);
+  }
+  return true;
 }
 
 bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<double>& right) {
@@ -797,201 +418,62 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   }
 
   // Lateness of this block against the earliest arrival pattern seen: the jitter the lead-in
-  // has to cover. A gap of more than a second is an outage, not jitter, and starts anew.
+  // has to cover.
   const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  if (!s.timing) {
-    s.timing = true;
-    s.baseNs = nowNs;
-    s.deliveredS = 0.0;
-  }
-  const std::int64_t expected = s.baseNs + static_cast<std::int64_t>(s.deliveredS * 1e9);
-  const std::int64_t lateNs = nowNs - expected;
-  if (lateNs < 0) {
-    // Earlier than the pattern: the pattern's start was late. What is queued is heard that much
-    // later than the pattern now says, so the delay to hold is that much longer.
-    s.baseNs += lateNs;
-    if (s.patternFromStart && s.setDelayS > 0.0) s.setDelayS -= static_cast<double>(lateNs) / 1e9;
-  } else if (lateNs > 1000000000) {
-    s.baseNs = nowNs;
-    s.deliveredS = 0.0;
-  } else if (lateNs <= 1000000000) {
-    s.maxLateMs = std::max<std::int64_t>(s.maxLateMs, lateNs / 1000000);
-  }
-  const double deliveredBefore = s.deliveredS;
-  s.deliveredS += static_cast<double>(n) / s.sampleRate;
+  const double deliveredBefore = s.delay.NoteArrival(nowNs, n, s.sampleRate);
 
   const std::size_t ch = static_cast<std::size_t>(s.channels);
-  const double inputTime = s.inputTime;
-  s.inputTime = std::numeric_limits<double>::quiet_NaN();
+  const double inputTime = s.delay.TakeInputTime();
   const bool timed = std::isfinite(inputTime);
   const float* const block = s.src != nullptr ? s.converted.data() : s.interleaved.data();
-  // Sound queued from the listener's time `from` on: its silences and concealed audio by
-  // DropoutTimeline's rule, once a block of sound was queued before it.
-  const auto account = [&](const float* data, std::size_t frames, bool lost) {
-    if (s.soundQueued && frames > 0 && s.card != nullptr) {
-      const std::int64_t from = QueuedFrom(s);
-      if (s.dropouts.BeginBlock(from, lost, s.deviceRate)) {
-        const auto meanSquare = [&](std::size_t i) {
-          double sum = 0.0;
-          for (std::size_t c = 0; c < ch; ++c) sum += static_cast<double>(data[i * ch + c]) * data[i * ch + c];
-          return sum / static_cast<double>(ch);
-        };
-        ForSilenceRuns(frames, s.deviceRate, meanSquare, [&](std::size_t at, std::size_t n, bool silent) {
-          const auto v = s.dropouts.Run(from + static_cast<std::int64_t>(at), static_cast<std::int64_t>(n), silent);
-          CountDropout(*s.card, v, s.deviceRate);
-        });
-      }
-      if (lost) s.dropouts.NoteLossEnd(from + static_cast<std::int64_t>(frames));
-    }
-    s.soundQueued = s.soundQueued || !lost;
-  };
   // What was held back as late goes with the timed block that follows it, or not at all.
   std::vector<float> heldLate;
-  heldLate.swap(s.heldLate);
-  const bool heldLateLost = std::exchange(s.heldLateLost, false);
+  const bool heldLateLost = s.delay.TakeHeldLate(heldLate);
   // Device frames of the block's start left out: it came after its time on the listener's.
   std::size_t late = 0;
   // Frames the block is made shorter (positive) or longer by, to hold the delay.
   int correction = 0;
-  if (const std::uint64_t extra = s.extraLeadIn.load(std::memory_order_acquire); extra != s.extraLeadInTaken) {
-    // The start's lead-in played longer (the device took more than its buffer): everything
-    // queued is heard that much later, and that is the delay the start set.
-    const double moved = static_cast<double>(extra - s.extraLeadInTaken);
-    s.extraLeadInTaken = extra;
-    s.anchorFrames += moved;
-    s.firstAnchorFrames += moved;
-    s.setDelayS += moved / s.deviceRate;
-    mivo::Logf("PortAudio", "the device took %.0f ms more than its buffer at the start: played as lead-in (%.0f ms so far)",
-               1000.0 * moved / s.deviceRate, 1000.0 * static_cast<double>(extra) / s.deviceRate);
-  }
-  if (s.started.load() && timed && s.anchored) {
-    // The block is heard at the delay the start set after the input it came from. A fault that
-    // made the input shorter or longer (samples lost, noise or a burst put in) moves the sound
-    // after it against its delivery, not against the input: silence fills what the input grew
-    // by, and what came after its time (the ring ran dry meanwhile, the listener heard that
-    // silence) is left out. Nothing is repeated or skipped beyond the silence heard.
-    if (s.ranDry.exchange(false)) s.cutting = true;
+  s.delay.TakeExtraLeadIn(s.watch.ExtraLeadIn());
+  if (s.started.load() && timed && s.delay.Anchored()) {
+    if (s.ranDry.exchange(false)) s.delay.StartCutting();
     const std::int64_t from = QueuedFrom(s);
-    const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
-    const double tolerance = kTimelineToleranceS * s.deviceRate;
-    // What is left of the error once this block is queued: the delay's own wander, for the
-    // status line.
-    double residual = error;
-    if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
-      // Another timeline (a producer started anew): held from here.
-      s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
-      s.cutting = false;
-      residual = 0.0;
-    } else if (error < -tolerance) {
-      s.cutting = false;
-      residual = 0.0;
-      auto frames = static_cast<std::size_t>(std::llround(-error));
-      std::int64_t at = from;
-      // The blocks held back as late are heard first, in the silence this block opens: they came
-      // after their time only because the ring ran dry before them (the decoder's last frames
-      // before a fault, held up while it searched), and left out they made the silence longer
-      // by as much.
-      if (const std::size_t put = std::min(heldLate.size() / ch, frames); put > 0) {
-        account(heldLate.data(), put, heldLateLost);
-        if (!Queue(heldLate.data(), put * ch)) return false;
-        at += static_cast<std::int64_t>(put);
-        frames -= put;
-      }
-      while (frames > 0) {
-        const std::size_t put = QueueSilence(frames * ch) / ch;
-        if (put == 0) break;
-        if (s.soundQueued) NoteSilence(s, at, static_cast<std::int64_t>(put));
-        at += static_cast<std::int64_t>(put);
-        frames -= std::min(frames, put);
-      }
-    } else if (error > tolerance || (s.cutting && error >= 1.0)) {
-      // What came after its time is left out, over as many blocks as it takes; after the ring ran
-      // dry a few milliseconds of it as well. Followed, each dry spell of up to the tolerance (and
-      // what a longer lateness left after the block it cut) stayed in the delay for good: a
-      // decoder whose superframes came up to 200 ms late after a fault ran the ring dry four
-      // times in 8 s, +49 ms.
-      const auto lateFrames = static_cast<std::size_t>(std::llround(error));
-      late = std::min(lateFrames, count / ch);
-      s.cutting = lateFrames > late;
-      residual = error - static_cast<double>(late);
-      if (late * ch == count && heldLate.size() + count <= s.silence.size()) {
-        // Left out whole: kept for the silence a later block may open (at most half the ring).
-        heldLate.insert(heldLate.end(), block, block + count);
-        s.heldLate.swap(heldLate);
-        s.heldLateLost = heldLateLost || LostAudio();
-      }
-    } else {
-      // Within the tolerance: the two clocks' drift and the frames' timing wander. The decoded
-      // sound runs on the transmitter's clock, the input's times and the device on the receiver's:
-      // a recording 12 ppm off is 0.7 ms a minute more or less sound than the device takes.
-      // Followed into the delay, that walked it 28 ms off in 40 minutes; instead the delay holds
-      // and the block is made a few frames shorter or longer (single frames left out or played
-      // twice, spread over it), a part of the error a block, so the wander of a few samples
-      // moves nothing.
-      const double maxFrames = std::max(1.0, std::floor(static_cast<double>(count / ch) * kTimelineCorrectMax));
-      correction = static_cast<int>(std::llround(std::clamp(kTimelineFollow * error, -maxFrames, maxFrames)));
-      residual = error - correction;
-      s.cutting = false;
+    const PlaybackDelay::Placement p = s.delay.Place(from, inputTime, count / ch);
+    if (p.kind == PlaybackDelay::Placement::kEarly) {
+      if (!QueueBefore(from, p.silence, heldLate, heldLateLost)) return false;
+    } else if (p.kind == PlaybackDelay::Placement::kLate) {
+      late = p.late;
+      // Left out whole: kept for the silence a later block may open (at most half the ring).
+      if (late * ch == count) s.delay.HoldLate(heldLate, block, count, s.silence.size(), heldLateLost || LostAudio());
     }
-    if (card_ != nullptr)
-      card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames + residual) / s.deviceRate);
+    correction = p.correction;
+    s.delay.NoteMoved(p.residual);
   } else if (!s.started.load()) {
-    s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
-    s.leadInEnd.store(s.writePos.load(), std::memory_order_release);
+    s.delay.SetStartDelay(static_cast<double>(QueueLeadIn() / ch) / s.deviceRate);
+    s.watch.MarkLeadInEnd(s.writePos.load());
   } else if (s.ranDry.exchange(false)) {
-    // The delay holds: the producer was away (a decoder that lost its signal delivers nothing)
-    // and the block is its first after. It is heard the set delay after it came, as the first
-    // block was: silence up to there, the device's own buffer counted once (it is full, of the
-    // dry spell's zeros). A fresh lead-in on top (the device buffer twice, the jitter the whole
-    // run saw) moved every later sound by up to 0.6 s. The producer's pattern starts anew here:
-    // how much it did not deliver is not known. A delivery of several blocks at once (a DRM
-    // superframe: ten frames) is due at its last block, so its first comes as late as the rest of
-    // the delivery is long: that much less silence goes before it.
-    const double firstLate =
-        std::max(0.0, static_cast<double>(s.deliveryFrames - static_cast<std::int64_t>(n)) / s.sampleRate);
-    s.baseNs = nowNs - static_cast<std::int64_t>((deliveredBefore + firstLate) * 1e9);
-    s.patternFromStart = false;
     const double fill = static_cast<double>(s.writePos.load() - s.readPos.load()) / static_cast<double>(ch) /
                         s.deviceRate;
-    const double gap = s.setDelayS - static_cast<double>(s.deviceBufferMs) / 1000.0 - fill - firstLate;
+    const double gap = s.delay.RestartAfterDry(nowNs, deliveredBefore, n, s.sampleRate, fill);
     if (gap > 0.0) {
       const std::int64_t from = QueuedFrom(s);
       const auto frames = static_cast<std::size_t>(std::llround(gap * s.deviceRate));
-      NoteSilence(s, from, static_cast<std::int64_t>(QueueSilence(frames * ch) / ch));
+      s.dropouts.NoteSilence(from, static_cast<std::int64_t>(QueueSilence(frames * ch) / ch));
     }
   }
-  s.deliveryFrames = std::max<std::int64_t>(0, s.deliveryFrames - static_cast<std::int64_t>(n));
+  s.delay.Delivered(n);
   const float* data = block + late * ch;
   std::size_t heard = count - late * ch;
   if (correction != 0 && heard / ch > 2 * static_cast<std::size_t>(std::abs(correction))) {
-    // Single frames left out or played twice, evenly apart and never at the block's ends.
-    const std::size_t frames = heard / ch;
-    const auto c = static_cast<std::size_t>(std::abs(correction));
-    s.corrected.clear();
-    s.corrected.reserve((frames + c) * ch);
-    std::size_t j = 1;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const bool mark = j <= c && i == j * frames / (c + 1);
-      if (mark) ++j;
-      if (mark && correction > 0) continue;
-      s.corrected.insert(s.corrected.end(), data + i * ch, data + (i + 1) * ch);
-      if (mark) s.corrected.insert(s.corrected.end(), data + i * ch, data + (i + 1) * ch);
-    }
-    data = s.corrected.data();
-    heard = s.corrected.size();
+    const std::vector<float>& corrected = s.delay.Corrected(data, heard / ch, ch, correction);
+    data = corrected.data();
+    heard = corrected.size();
     s.samplesIn.fetch_add(heard);
     s.samplesIn.fetch_sub(count - late * ch);
   }
-  if (timed && !s.anchored && s.active.load()) {
-    s.anchored = true;
-    s.cutting = false;
-    s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
-    s.firstAnchorFrames = s.anchorFrames;
-    if (card_ != nullptr) card_->NoteDelayMoved(0.0);
-  }
+  if (timed && !s.delay.Anchored() && s.active.load()) s.delay.Anchor(QueuedFrom(s), inputTime);
   // A block after sound, heard once what the ring holds is played.
-  if (heard > 0) account(data, heard / ch, LostAudio());
-  else s.soundQueued = s.soundQueued || !LostAudio();
+  if (heard > 0) s.dropouts.NoteBlock(QueuedFrom(s), data, heard / ch, LostAudio());
+  else s.dropouts.NoteEmptyBlock(LostAudio());
   const std::uint64_t queuedBefore = s.queued.load();
   if (heard > 0 && !Queue(data, heard)) {
     // Lost while it waited for room: the part of the block the ring did not take is unheard
@@ -1075,69 +557,6 @@ void PortAudioOutput::Close() {
   s.closing = false;
 }
 
-void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard,
-                                  bool underflow) {
-  if (s.deviceRate <= 0) return;
-  const double rate = static_cast<double>(s.deviceRate);
-  // The whole process stood still (stopped, a machine suspended) and the host says nothing of
-  // it: the device played out its buffer, then silence until this callback. That silence is
-  // taken in at once, as a stall found by the lag windows is, so the lag after it holds.
-  // Within the span of an underflow the lag windows take the gaps in (a sound server's recovery).
-  const bool nearUnderflow = s.underflowNs != std::numeric_limits<std::int64_t>::min() &&
-                             static_cast<double>(nowNs - s.underflowNs) <= kStallSpan * kStallWindowS * 1e9;
-  if (!underflow && !nearUnderflow && s.lastCallbackNs != std::numeric_limits<std::int64_t>::min()) {
-    const double covered = static_cast<double>(s.lastCallbackFrames) / rate + static_cast<double>(s.deviceBufferMs) / 1000.0;
-    const double gap = static_cast<double>(nowNs - s.lastCallbackNs) * 1e-9;
-    if (gap > covered + kSuspendToleranceS) {
-      const auto silent = static_cast<std::uint64_t>(std::llround((gap - covered) * rate));
-      NoteSilence(s, static_cast<std::int64_t>(heard), static_cast<std::int64_t>(silent));
-      heard += silent;
-      if (s.card != nullptr) s.card->CountStall(static_cast<double>(silent) / rate);
-    }
-  }
-  s.lastCallbackNs = nowNs;
-  s.lastCallbackFrames = frames;
-  const double lag = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
-  if (!s.lagWindowOpen) {
-    s.lagWindowOpen = true;
-    s.lagWindowStartNs = nowNs;
-    s.lagWindowMin = lag;
-  } else if (static_cast<double>(nowNs - s.lagWindowStartNs) >= kStallWindowS * 1e9) {
-    // The window closes before this callback: a late callback opens the next one. A sound
-    // server's recovery rises over two windows or three (the first callbacks after it fill the
-    // device at once, then it waits), so every rise within kStallSpan windows of an underflow is
-    // part of its stall.
-    const bool afterUnderflow = s.underflowNs != std::numeric_limits<std::int64_t>::min() &&
-                                static_cast<double>(nowNs - s.underflowNs) <= kStallSpan * kStallWindowS * 1e9;
-    if (s.lagFloorKnown && afterUnderflow && s.lagWindowMin - s.lagFloor > kStallToleranceS * rate) {
-      const auto stall = static_cast<std::uint64_t>(std::llround(s.lagWindowMin - s.lagFloor));
-      // The silence the device played, from where it ran dry on; what the underflowing callbacks
-      // counted of it already is not counted twice.
-      NoteSilence(s, static_cast<std::int64_t>(s.underflowAt + s.stallTaken), static_cast<std::int64_t>(stall));
-      s.stallTaken += stall;
-      heard += stall;
-      s.lagWindowMin -= static_cast<double>(stall);
-      if (s.card != nullptr) s.card->CountStall(static_cast<double>(stall) / rate);
-    }
-    if (!s.lagFloorKnown) s.firstLagFloor = s.lagWindowMin;
-    s.lagFloor = s.lagWindowMin;
-    s.lagFloorKnown = true;
-    if (s.card != nullptr) s.card->NoteDeviceLag((s.lagFloor - s.firstLagFloor) / rate);
-    s.lagWindowStartNs = nowNs;
-    s.lagWindowMin = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
-  } else {
-    s.lagWindowMin = std::min(s.lagWindowMin, lag);
-  }
-  if (underflow) {
-    if (s.underflowNs == std::numeric_limits<std::int64_t>::min() ||
-        static_cast<double>(nowNs - s.underflowNs) > kStallSpan * kStallWindowS * 1e9) {
-      s.underflowAt = heard;
-      s.stallTaken = 0;
-    }
-    s.underflowNs = nowNs;
-  }
-}
-
 int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned flags, void* user) {
   auto* s = static_cast<StreamState*>(user);
   const std::size_t ch = static_cast<std::size_t>(s->channels);
@@ -1158,27 +577,7 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   // wall clock (a sound server that filled 0.25 s more than the buffer it gave at its start): the
   // excess is played as more lead-in, so the ring keeps the margin the lead-in left it.
   std::size_t extra = 0;
-  if (s->clock != nullptr && s->deviceBufferMs > 0 && r < s->leadInEnd.load(std::memory_order_acquire)) {
-    if (s->firstCallbackNs == std::numeric_limits<std::int64_t>::min()) {
-      s->firstCallbackNs = nowNs;
-      s->firstCallbackHeard = heard;  // the listener's time goes on over the stream's reopenings
-    }
-    const double rate = static_cast<double>(s->deviceRate);
-    // Ahead of the wall clock after this callback, less the excess already played as lead-in.
-    const double ahead = static_cast<double>(heard + frames - s->firstCallbackHeard -
-                                             s->extraLeadIn.load(std::memory_order_relaxed)) -
-                         static_cast<double>(nowNs - s->firstCallbackNs) * 1e-9 * rate;
-    const double allowed = (static_cast<double>(s->deviceBufferMs) / 1000.0 + kLeadInExcessToleranceS) * rate;
-    // At most kLeadInExcessLimitS in all: a device or a clock gone wrong holds the sound back no
-    // longer.
-    const double room = kLeadInExcessLimitS * rate - static_cast<double>(s->extraLeadIn.load(std::memory_order_relaxed));
-    if (ahead > allowed && room >= 1.0) {
-      const auto excess =
-          std::min<std::uint64_t>(frames, static_cast<std::uint64_t>(std::llround(std::min(ahead - allowed, room))));
-      extra = static_cast<std::size_t>(excess) * ch;
-      s->extraLeadIn.fetch_add(excess, std::memory_order_release);
-    }
-  }
+  if (s->clock != nullptr) extra = static_cast<std::size_t>(s->watch.LeadInExcess(r, nowNs, heard, frames)) * ch;
   std::fill(out, out + extra, 0.0f);
   float* const dst = out + extra;
   const std::size_t want = n - extra;
@@ -1193,23 +592,13 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   s->callbacks.fetch_add(1, std::memory_order_relaxed);
   s->samplesOut.fetch_add(take, std::memory_order_relaxed);
   const bool hostUnderflow = (flags & kHostUnderflow) != 0;
-  if (hostUnderflow) s->hostUnderflows.fetch_add(1, std::memory_order_relaxed);
   const bool shortRing = take < want && !s->playingOut.load(std::memory_order_relaxed);
   if (take < want) std::fill(dst + take, out + n, 0.0f);
-  if (shortRing) {
-    s->underruns.fetch_add(1, std::memory_order_relaxed);
-    s->ranDry.store(true);
-  }
-  if (s->clock != nullptr) TrackStalls(*s, nowNs, frames, heard, hostUnderflow);
+  s->dropouts.CountPull(shortRing, hostUnderflow);
+  if (shortRing) s->ranDry.store(true);
+  if (s->clock != nullptr) s->watch.Track(nowNs, frames, heard, hostUnderflow, s->dropouts);
   s->heardFrames.store(heard + frames);
-  if (take > 0 && s->card != nullptr && s->deviceRate > 0)
-    s->card->CountPlayed(static_cast<double>(take / ch) / s->deviceRate);
-  if ((shortRing || hostUnderflow) && s->card != nullptr) {
-    s->card->CountUnderrun();
-    // The missing part of the callback; a host underflow with a full ring lost about one callback.
-    const std::size_t missing = shortRing ? want - take : n;
-    NoteSilence(*s, static_cast<std::int64_t>(heard + (n - missing) / ch), static_cast<std::int64_t>(missing / ch));
-  }
+  s->dropouts.NotePulled(heard, n, want, take, shortRing, hostUnderflow);
   if (take > 0 && s->owner != nullptr) {
     float pl = 0.0f, pr = 0.0f;
     if (ch == 2) {

@@ -4,255 +4,31 @@
 // stream is opened by Initialize and started once the first block (after a lead-in of silence) is
 // queued.
 //
-// The stream itself sits behind a small seam: PortAudio in the receiver (the ALSA host API on
-// Linux, with JACK kept from starting a server), or in tests a stream whose callback a thread or
-// the test calls on a clock, so the real ring and callback run without a sound card.
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
+// The stream itself sits behind a small seam (AudioStream.h): PortAudio in the receiver
+// (PortAudioHost.h), or in tests a stream whose callback a thread or the test calls on a clock,
+// so the real ring and callback run without a sound card.
+//
+// The output is the ring and the device glue; its timing and its counts are parts of their own,
+// each testable without it: the playback delay it keeps and the input's timeline it follows
+// (PlaybackDelay.h), the device's clock watched against the wall clock from the callback
+// (DeviceClockWatch.h), and what the listener missed, counted on the card (DropoutAccount.h).
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Clock.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/AudioStream.h"
+#include "pipeline/PortAudioHost.h"
+#include "pipeline/SoundCard.h"
 
 struct SRC_STATE_tag;  // libsamplerate
 
 namespace mivo::pipeline {
 
-// Flags a host hands its pull: the device ran out of samples since the last call (the host's
-// own underflow, e.g. a callback that came too late), whatever the ring held.
-inline constexpr unsigned kHostUnderflow = 1;
-
-// Fills frames x channels interleaved floats; returns 0 to go on, 1 when the stream is complete.
-using AudioPull = int (*)(float* out, unsigned long frames, unsigned flags, void* user);
-
-// One open output stream.
-class AudioStream {
- public:
-  virtual ~AudioStream() = default;
-  // False with the reason in error.
-  virtual bool Start(std::string& error) = 0;
-  // The started stream still calls its callback.
-  virtual bool IsActive() = 0;
-  // The device buffer the stream has (0 when unknown): it is filled from the ring at the start.
-  virtual double LatencySeconds() const { return 0.0; }
-  // Stops at once and releases the device; the callback is not called afterwards. Errors are
-  // printed by the stream.
-  virtual void Close() = 0;
-};
-
-struct AudioStreamRequest {
-  int deviceIndex = -1;    // -1: chosen by the host
-  std::string deviceName;  // with index -1, the device of this name when there is one
-  int latencyMode = 1;   // 0 low, 1 middle, 2 high
-  int channels = 2;
-  int sampleRate = 48000;
-};
-
-// Opens output streams. Open prints its own failure line and returns null; *openedRate is the
-// rate the stream runs at: the request's, or the device's own when the device refuses it.
-class AudioStreamHost {
- public:
-  virtual ~AudioStreamHost() = default;
-  virtual std::unique_ptr<AudioStream> Open(const AudioStreamRequest& request, AudioPull pull, void* user,
-                                            int* openedRate) = 0;
-};
-
-// PortAudio as the host. The library itself is one per process, so there is one such host.
-std::shared_ptr<AudioStreamHost> PortAudioHost();
-
-// Reference-counted Pa_Initialize / Pa_Terminate. False when PortAudio could not be initialised
-// (no reference is held then).
-bool PortAudioAcquire();
-void PortAudioRelease();
-
-// What the sound-card outputs of one program share: the host their streams open on, the
-// listener's output device, and the count of gaps in their sound. The program owns one and hands
-// it to every output it makes (MakeAudioOutput, PlayingChainOptions, the worker's settings); a
-// second one (another program in the process, a test) keeps its own device and count.
-//   auto card = std::make_shared<mivo::pipeline::SoundCard>();   // PortAudio
-//   card->SetPreferredDevice("pulse");                           // taken at the outputs' next Initialize
-class SoundCard {
- public:
-  explicit SoundCard(std::shared_ptr<AudioStreamHost> host = PortAudioHost());
-  SoundCard(const SoundCard&) = delete;
-  SoundCard& operator=(const SoundCard&) = delete;
-
-  const std::shared_ptr<AudioStreamHost>& Host() const { return host_; }
-  // The streams open on PortAudio: an owner may hold a PortAudio reference for a whole run.
-  bool OnPortAudio() const;
-  // The listener's output device by name; empty: the default. Any thread; taken at the next
-  // Initialize of an output.
-  std::string PreferredDevice() const;
-  void SetPreferredDevice(const std::string& name);
-  // Gaps in the sound of this card's outputs so far: callbacks that found the ring short plus
-  // underflows the host reported, each callback counted once. Counted from the stream's callback
-  // (never locks).
-  std::uint64_t Underruns() const { return underruns_.load(std::memory_order_relaxed); }
-  void CountUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
-  // The runs take their PortAudio reference early, on a thread of their own (RunAudio::StartRun):
-  // the library's set-up loads and probes every ALSA and JACK device, about 0.1 s of loading that
-  // slowed whatever else started beside it (the program's window came up 0.06 to 0.08 s later).
-  // An owner starting something that should not share the machine with it holds that early
-  // set-up back, for at most `limit`; a stream's open never waits for the hold (it sets the
-  // library up itself if it must).
-  void HoldEarlySetUp(std::chrono::milliseconds limit);
-  void ReleaseEarlySetUp();
-  // The early set-up's thread: returns once the hold is released or over, or when `stop` is true
-  // (whoever sets it then calls WakeEarlySetUp).
-  void WaitForEarlySetUp(const std::atomic<bool>& stop) const;
-  void WakeEarlySetUp() const;
-  // The owner's hold on the sound itself: while held, an output of this card that has not started
-  // its stream starts none and lets the blocks it is handed go unheard (a stream already playing
-  // goes on). The program holds it until its window shows the page, so nothing is heard before
-  // the listener sees what plays; `until` (on the outputs' clocks) bounds it, so a page that never
-  // comes cannot keep the listener in silence. Any thread; never locks.
-  void HoldSound(mivo::Clock::TimePoint until) {
-    soundHeldUntil_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  void ReleaseSound() { soundHeldUntil_.store(kNotHeld, std::memory_order_relaxed); }
-  bool SoundHeld(mivo::Clock::TimePoint now) const {
-    return now.time_since_epoch().count() < soundHeldUntil_.load(std::memory_order_relaxed);
-  }
-  // Sound handed to this card's outputs while it was held, left unheard.
-  double HeldBackSeconds() const {
-    return static_cast<double>(heldBackMicros_.load(std::memory_order_relaxed)) / 1e6;
-  }
-  void CountHeldBack(double seconds) {
-    heldBackMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
-  }
-  // The silences the listener heard in the sound of the outputs made with this record (a sound
-  // card's, a file's, or none's: MakeAudioOutput): the ring running dry, the silence put in before
-  // the sound comes back, and the silent part (kSilenceDbfs) of the audio the decoder stood in for
-  // what the receiver lost (muted frames) and of the audio just after it (the decoder's way back).
-  // One silence is one dropout however it was made up and however many callbacks or blocks it
-  // took; its length is what the listener missed. Counted from a stream's callback too (never
-  // locks).
-  std::uint64_t Dropouts() const { return dropouts_.load(std::memory_order_relaxed); }
-  double DropoutSeconds() const { return static_cast<double>(dropoutMicros_.load(std::memory_order_relaxed)) / 1e6; }
-  // `silentSeconds` more of silence; `starts` when a dropout begins with it.
-  void CountSilence(bool starts, double silentSeconds) {
-    if (starts) dropouts_.fetch_add(1, std::memory_order_relaxed);
-    dropoutMicros_.fetch_add(static_cast<std::uint64_t>(silentSeconds * 1e6 + 0.5), std::memory_order_relaxed);
-  }
-  // Sound that did not play is a failure the owner reports, not "played". The sound output is
-  // lost when an output of this card does not open or start, or its stream stops taking its
-  // sound (a sound server gone); it is back when a stream starts again. Losses counts the times
-  // it was lost. Any thread, never locks.
-  void NoteOutputLost() {
-    if (!lost_.exchange(true, std::memory_order_relaxed)) losses_.fetch_add(1, std::memory_order_relaxed);
-  }
-  void NoteOutputBack() { lost_.store(false, std::memory_order_relaxed); }
-  bool OutputLost() const { return lost_.load(std::memory_order_relaxed); }
-  std::uint64_t OutputLosses() const { return losses_.load(std::memory_order_relaxed); }
-  // The sound the device took from the outputs (counted from the stream's callback), and the
-  // sound handed to an output that went nowhere because the output was lost.
-  double PlayedSeconds() const { return static_cast<double>(playedMicros_.load(std::memory_order_relaxed)) / 1e6; }
-  double UnheardSeconds() const { return static_cast<double>(unheardMicros_.load(std::memory_order_relaxed)) / 1e6; }
-  void CountPlayed(double seconds) {
-    playedMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
-  }
-  void CountUnheard(double seconds) {
-    unheardMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
-  }
-  // Audio the decoder stood in for lost frames with that is still heard (a fade, a concealed
-  // frame): not a silence, but not the broadcast either.
-  double ConcealedSeconds() const {
-    return static_cast<double>(concealedMicros_.load(std::memory_order_relaxed)) / 1e6;
-  }
-  void CountConcealed(double seconds) {
-    concealedMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
-  }
-  // The sound output's own view of its timeline, for the status line: how far the playback delay
-  // it holds moved from where its start set it (what is left of a block's error against it), the
-  // silence its device played without asking for sound (a stall the host reported as an
-  // underflow), which the output takes into its timing, and what is left of the wall clock against
-  // the device's time after that, against the first second of the stream (the device's clock
-  // against the wall clock, a stall not seen, a start that filled the device in more than a
-  // second). Seconds; any thread.
-  double DelayMovedSeconds() const { return delayMovedMicros_.load(std::memory_order_relaxed) / 1e6; }
-  void NoteDelayMoved(double seconds) {
-    delayMovedMicros_.store(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
-  }
-  double StallSeconds() const { return stallMicros_.load(std::memory_order_relaxed) / 1e6; }
-  void CountStall(double seconds) {
-    stallMicros_.fetch_add(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
-  }
-  double DeviceLagSeconds() const { return deviceLagMicros_.load(std::memory_order_relaxed) / 1e6; }
-  void NoteDeviceLag(double seconds) {
-    deviceLagMicros_.store(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
-  }
-
- private:
-  const std::shared_ptr<AudioStreamHost> host_;
-  mutable std::mutex mutex_;
-  std::string preferred_;
-  mutable std::condition_variable early_;
-  std::chrono::steady_clock::time_point early_held_until_{};  // the past: not held
-  std::atomic<std::uint64_t> underruns_{0};
-  static constexpr mivo::Clock::Duration::rep kNotHeld = std::numeric_limits<mivo::Clock::Duration::rep>::min();
-  std::atomic<mivo::Clock::Duration::rep> soundHeldUntil_{kNotHeld};
-  std::atomic<std::uint64_t> heldBackMicros_{0};
-  std::atomic<std::uint64_t> dropouts_{0}, dropoutMicros_{0}, concealedMicros_{0};
-  std::atomic<bool> lost_{false};
-  std::atomic<std::uint64_t> losses_{0}, playedMicros_{0}, unheardMicros_{0};
-  std::atomic<std::int64_t> delayMovedMicros_{0}, stallMicros_{0}, deviceLagMicros_{0};
-};
-
-struct OutputDeviceInfo {
-  int index = -1;
-  std::string name, hostApi;
-  int channels = 0;
-  double defaultRate = 0.0;
-  bool isDefault = false;
-};
-// PortAudio's output devices (acquires and releases PortAudio itself).
-std::vector<OutputDeviceInfo> ListOutputDevices();
-
-// "index:latency", both decimal and optional: an empty text keeps storedIndex with latency 1; a
-// part that does not convert gives index -1 and latency 1; the latency is limited to 0..2.
-struct DeviceSpec {
-  int index = -1;
-  int latencyMode = 1;
-};
-DeviceSpec ParseDeviceString(const std::string& text, int storedIndex);
-
 class PortAudioOutput final : public AudioOutput {
  public:
-  // Silence queued before the first block and after the ring ran dry, by latency class: a block
-  // that arrives a little later than the first one would otherwise find the ring empty. DRM (the
-  // high class) hands over a superframe (400 ms) at once, and the first one after a lock is
-  // often partial (one 40 ms frame to nine): its lead-in covers a whole superframe beside the
-  // jitter, or the next one, 400 ms on and a little late, finds the ring dry (a 0.7 s gap just
-  // after the first sound, on a busy machine). Raised to the largest lateness measured, and the
-  // device buffer added (the stream fills it from the ring as it starts). The delivery the block
-  // opens (SetDeliverySeconds) is queued right behind it: it covers as much of that wait, down to
-  // kLeadInFloorMs. Kuwait's first superframe after the lock came whole (ten 40 ms frames within
-  // 4 ms), the next ones 290 to 495 ms apart, and the sound server's ALSA plugin took the ring in
-  // pulls of about 125 ms, so the next superframe must come within the floor plus 375 ms of the
-  // first: with 150 ms of lead-in behind a whole superframe the ring ran short in 3 of 13 starts
-  // at load 4 to 5, with 250 ms in none of 30 at load 5 to 7 (and none with 350 or 550). Every
-  // 100 ms of it is heard as 100 ms later sound at each start.
-  // A producer whose deliveries wander against the input's time (SetDeliveryWanderSeconds) has
-  // that much more of it: the first delivery may have come at its earliest.
-  static constexpr int kLeadInMs[3] = {150, 150, 550};
-  static constexpr int kLeadInFloorMs[3] = {150, 150, 250};
-  static constexpr double kDeliveryWanderLimitS = 2.0;
-  // A device that takes more than its buffer ahead of the wall clock while the lead-in plays (a
-  // sound server that took 0.25 s more than the 0.5 s it gave, in some starts and not in others)
-  // would leave the ring that much less of the lead-in's margin for the rest of the run: the
-  // decoder's superframes that came up to 200 ms late after a fault then ran it dry every second
-  // or two. Beyond this tolerance (a callback a little early against the wall clock) the excess
-  // is played as more lead-in; every millisecond of it kept is a millisecond of margin less (with
-  // 50 ms, a start whose device took 116 ms more still ran dry once after a fault).
-  static constexpr double kLeadInExcessToleranceS = 0.02;
-  static constexpr double kLeadInExcessLimitS = 1.0;
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.
@@ -275,41 +51,6 @@ class PortAudioOutput final : public AudioOutput {
   // At Close, a stream that stops taking from the ring for this long beyond its device buffer
   // (its callbacks come that far apart) is not waited for.
   static constexpr int kPlayOutStallMs = 100;
-  // A block whose input time (SetInputTime) puts it further than this from where the ring would
-  // play it is moved there (silence put in before it, or its late start left out); closer,
-  // kTimelineFollow of the difference is taken up a block, the block made that many frames shorter
-  // or longer (the input's and the device's clocks drift apart, the frames' timing wanders by a
-  // sample or a few) while the delay holds. Further than kTimelineRestartS
-  // it is another timeline, held from there. The input times a decoder hands over say where its
-  // sound lies in the input from the first block after a fault on (the receiver dates each frame
-  // by where its symbols were found, not by when it finished them): the block that moved is where
-  // it belongs, and what follows it is followed as any block is. Only that wander is followed:
-  // after the ring ran dry (the listener heard the silence) the blocks' lateness is left out of
-  // their sound however small, so an underrun never stays in the delay.
-  static constexpr double kTimelineToleranceS = 0.02;
-  static constexpr double kTimelineFollow = 0.05;
-  // Within the tolerance the delay holds: a block is made at most this part of its length shorter
-  // or longer (frames left out or played twice) to take up the drift (2500 ppm, a sound card
-  // far off; a recording's clock was 12 ppm off).
-  static constexpr double kTimelineCorrectMax = 0.0025;
-  static constexpr double kTimelineRestartS = 5.0;
-  // A device that ran dry (the host says so) may play silence it never asked for: a sound
-  // server's recovery from an underrun held the stream for 1.3 and 1.9 s in a 40-minute run (and
-  // 2.1 s after the process stood still for 1.5 s), and every sound after it came that much later
-  // than the output's time (counted in the frames the callbacks asked for) said, for the rest of
-  // the run. The wall clock less that time, at its least over each kStallWindowS of callbacks (a late
-  // callback alone raises it for a moment only), rising by more than kStallToleranceS from one
-  // window to the next around an underflow is such a stall: the listener's time moves on by it, so
-  // the sound after it is put back at its delay (its start left out) rather than heard late for
-  // the rest of the run.
-  static constexpr double kStallWindowS = 1.0;
-  static constexpr double kStallToleranceS = 0.02;
-  static constexpr double kStallSpan = 3.0;  // windows after an underflow a rise belongs to its stall
-  // A callback that comes more than this after the device's buffer and the callback before ran
-  // out, without the host flagging an underflow, is a suspension: the process (or the machine)
-  // stood still, and the sound server played silence meanwhile (a laptop's lid closed, a
-  // SIGSTOP: 3 s of silence no count held). That silence is a dropout and a stall.
-  static constexpr double kSuspendToleranceS = 0.1;
 
   struct Stats {
     // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged
@@ -339,7 +80,7 @@ class PortAudioOutput final : public AudioOutput {
   // what it held: the new producer is heard after the device's own buffer, at the same latency.
   bool PlayInstead(const std::vector<double>& left, const std::vector<double>& right) override;
   void SetDeliverySeconds(double seconds) override;
-  // Taken into the lead-in of the next start, at most kDeliveryWanderLimitS.
+  // Taken into the lead-in of the next start, at most PlaybackDelay::kDeliveryWanderLimitS.
   void SetDeliveryWanderSeconds(double seconds) override;
   void SetInputTime(double seconds) override;
   void SetVolume(int volume) override;
@@ -365,16 +106,12 @@ class PortAudioOutput final : public AudioOutput {
   std::size_t QueueLeadIn();
   // Queues up to `floats` of silence (at most half the ring, whole frames); the floats queued.
   std::size_t QueueSilence(std::size_t floats);
-  // A silence of `frames` from `from` on the listener's time (StreamState::heardFrames), counted
-  // on the card: a dropout of its own, or joined to the one before (DropoutTimeline).
-  static void NoteSilence(StreamState& s, std::int64_t from, std::int64_t frames);
+  // A timed block that lies `frames` after where the ring would play it (from `from` on the
+  // listener's time): the blocks held back as late, then silence, fill that room before it. False
+  // when the output got disabled or closed meanwhile.
+  bool QueueBefore(std::int64_t from, std::size_t frames, const std::vector<float>& heldLate, bool heldLateLost);
   // Where a block queued now starts on the listener's time.
   static std::int64_t QueuedFrom(const StreamState& s);
-  // The callback's watch for stalls (kStallWindowS) and suspensions (kSuspendToleranceS): moves
-  // `heard`, the listener's time at the callback's start, on by a stall found; `frames` the
-  // callback's.
-  static void TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard,
-                          bool underflow);
   void Disable(const char* why);
   // Waits while the started stream takes what the ring holds; gives up when it stops taking.
   void PlayOut();

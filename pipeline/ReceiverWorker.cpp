@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/Log.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/SoundCard.h"
 #include "pipeline/StreamHealth.h"
 #include "pipeline/dsp/AmAudioChain.h"
 

@@ -9,7 +9,8 @@
 
 #include "common/Log.h"
 #include "pipeline/AudioOutputFactory.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/PortAudioHost.h"
+#include "pipeline/SoundCard.h"
 
 namespace mivo::pipeline {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/Log.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/SoundCard.h"
 #include "pipeline/ReceptionState.h"
 
 namespace mivo::pipeline {

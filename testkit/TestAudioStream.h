@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/Log.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/AudioStream.h"
+#include "pipeline/SoundCard.h"
 
 namespace drm::test {
 

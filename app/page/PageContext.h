@@ -25,7 +25,7 @@
 #include "control/LaunchOptions.h"
 #include "control/Settings.h"
 #include "drm/data/StationLogo.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/PortAudioHost.h"
 
 namespace mivo::page {
 

@@ -1,6 +1,8 @@
 #include "common/Sanitizers.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/DeviceClockWatch.h"
+#include "pipeline/PlaybackDelay.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ constexpr auto kCloseBound = 2500ms;  // only catches waiting out the 5 s drain 
 constexpr auto kCloseBound = 100ms;
 #endif
 
-constexpr std::uint64_t kLeadFloats48k = 48000 * 2 * PortAudioOutput::kLeadInMs[1] / 1000;
+constexpr std::uint64_t kLeadFloats48k = 48000 * 2 * PlaybackDelay::kLeadInMs[1] / 1000;
 
 // Block k of a timeline test: `frames` frames of the value k + 1, which NoteHeard reads back.
 std::vector<double> NumberedBlock(int k, std::size_t frames = 4800) {
@@ -149,7 +151,7 @@ TEST(PortAudioOutputTest, LeadInCoversTheDeviceBufferTheStartFills) {
   ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
   StreamControl& s = f.host->Last();
   ASSERT_TRUE(f.out->Write(std::vector<double>(480, 0.5), std::vector<double>(480, 0.5)));
-  const std::uint64_t lead = 48000 * 2 * (PortAudioOutput::kLeadInMs[1] + 250) / 1000;
+  const std::uint64_t lead = 48000 * 2 * (PlaybackDelay::kLeadInMs[1] + 250) / 1000;
   EXPECT_EQ(f.out->GetStats().queued, lead + 960);
   s.Pump(12000);  // the device buffer, filled at the start
   s.Pump(240);
@@ -171,7 +173,7 @@ TEST(PortAudioOutputTest, HighClassLeadInAndFirstSuperframeCoverTheWaitForTheNex
     const std::vector<double> frame(1920, 0.5);  // 40 ms
     f.out->SetDeliverySeconds(frames * 0.04);
     for (int i = 0; i < frames; ++i) ASSERT_TRUE(f.out->Write(frame, frame));
-    const int leadMs = std::max(PortAudioOutput::kLeadInMs[2] - 40 * frames, PortAudioOutput::kLeadInFloorMs[2]);
+    const int leadMs = std::max(PlaybackDelay::kLeadInMs[2] - 40 * frames, PlaybackDelay::kLeadInFloorMs[2]);
     EXPECT_EQ(f.out->GetStats().queued, 48000u * 2 * (leadMs + 500) / 1000 + 3840u * frames);
     const int coverMs = leadMs + 40 * frames;
     EXPECT_GE(coverMs, 550) << "the next superframe comes 400 ms on, up to 150 ms late";
@@ -242,12 +244,12 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
       ASSERT_EQ(margins.size(), 3u);
       // The lead-in's floor less what the start's excess may be before it counts (and a callback).
       for (double m : margins)
-        EXPECT_GE(m, PortAudioOutput::kLeadInFloorMs[2] / 1000.0 - PortAudioOutput::kLeadInExcessToleranceS - 0.01);
+        EXPECT_GE(m, PlaybackDelay::kLeadInFloorMs[2] / 1000.0 - DeviceClockWatch::kLeadInExcessToleranceS - 0.01);
       EXPECT_EQ(f.out->GetStats().underruns, 0u);
       EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
       // The first sound comes the excess later, and the frames follow it unbroken.
-      const double lead = (PortAudioOutput::kLeadInFloorMs[2] + 500) / 1000.0;
-      EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - PortAudioOutput::kLeadInExcessToleranceS), 0.011);
+      const double lead = (PlaybackDelay::kLeadInFloorMs[2] + 500) / 1000.0;
+      EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - DeviceClockWatch::kLeadInExcessToleranceS), 0.011);
       for (int k = 1; k < 40 && heardAt[k] >= 0.0; ++k) EXPECT_NEAR(heardAt[k] - heardAt[0], k * 0.04, 0.0005) << k;
       // The device takes what the ring holds, and the output closes.
       s.Pump(static_cast<unsigned long>(f.out->GetStats().residual / 2));
@@ -864,7 +866,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughUnderrunsOfLateDeliveries) {
     auto inputTime = [](int k) { return k * kFrame; };
     // A superframe comes once its last frame's input is in; the late ones beyond the margin the
     // lead-in left (its floor, the ring's margin at each delivery after the first).
-    const double margin = PortAudioOutput::kLeadInFloorMs[1] / 1000.0;
+    const double margin = PlaybackDelay::kLeadInFloorMs[1] / 1000.0;
     auto due = [&](int first) {
       const bool late = first > 0 && first % kLateEvery == 0;
       return inputTime(first + kGroup) + kLatency + (late ? margin + c.late : 0.0);

@@ -28,7 +28,7 @@
 #include "drm/service/Utf8.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "pipeline/AudioOutputFactory.h"
-#include "pipeline/PortAudioOutput.h"
+#include "pipeline/SoundCard.h"
 #include "tools/drm-decode/Median.h"
 #include "tools/drm-decode/Options.h"
 #include "tools/drm-decode/ServiceChain.h"
