@@ -18,6 +18,7 @@
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/drm_aac_frame.h"
 #include "codec/aac/drm_aac_scratch.h"
+#include "common/RobustnessMode.h"
 
 static_assert(std::is_trivially_copyable_v<mivo::aac::SbrDecoder>, "the SBR record is copied and zeroed as bytes");
 
@@ -27,7 +28,7 @@ constexpr int32_t kGainDelay = 1;  // a gain pair is applied one frame after it 
 constexpr double kOutputScale = 1.0;
 
 int32_t FramesPerSuperframe(int32_t rate, int32_t robustness_mode) {
-  if (robustness_mode == 4) {
+  if (robustness_mode == mivo::kModeE) {
     if (rate == 48000) return 10;
     if (rate == 24000) return 5;
     return 2;

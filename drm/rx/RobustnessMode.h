@@ -1,21 +1,16 @@
 #pragma once
-// The robustness modes by name: every stage carries the mode as a small integer 0..4 for A..E
-// (the FAC's code), and a record that has not learnt it yet holds kNoMode.
+// The physical layer names the robustness modes in its own namespace; they are defined once, below.
+#include "common/RobustnessMode.h"
 
 namespace drm::rx {
 
-inline constexpr int kModeA = 0;
-inline constexpr int kModeB = 1;
-inline constexpr int kModeC = 2;
-inline constexpr int kModeD = 3;
-inline constexpr int kModeE = 4;
-inline constexpr int kModeCount = 5;
-// A mode not (yet) known.
-inline constexpr int kNoMode = 5;
-
-// 'A'..'E' for a mode, '?' for anything else (no mode yet, or a value out of range).
-constexpr char RobustnessModeLetter(long long mode) {
-  return mode >= kModeA && mode <= kModeE ? static_cast<char>('A' + mode) : '?';
-}
+using mivo::kModeA;
+using mivo::kModeB;
+using mivo::kModeC;
+using mivo::kModeD;
+using mivo::kModeE;
+using mivo::kModeCount;
+using mivo::kNoMode;
+using mivo::RobustnessModeLetter;
 
 }  // namespace drm::rx
