@@ -460,14 +460,14 @@ class RunWatch {
     const double t = ProcessedSeconds();
     NoteSoundOutput(t);
     // The worker dates the first good FAC block by its own input count, as the file decoder does.
-    if (firstGood < 0 && state_.firstGoodFacSeconds.load() >= 0) {
-      firstGood = state_.firstGoodFacSeconds.load();
-      failedAtFirst = state_.facFailedCount.load();
+    if (firstGood < 0 && state_.counts.firstGoodFacSeconds.load() >= 0) {
+      firstGood = state_.counts.firstGoodFacSeconds.load();
+      failedAtFirst = state_.counts.facFailedCount.load();
     }
     // The decoders' counts are published every 250 ms: a figure a little late. Where the feeder
     // waits for the chain every quarter second, only those waits date it: the supervisor's own
     // cycles publish at moments of the clock, not of the signal.
-    if (firstAudio < 0 && (checkpoint || !DatedAtCheckpoints()) && state_.goodFrames.load() > 0) firstAudio = t;
+    if (firstAudio < 0 && (checkpoint || !DatedAtCheckpoints()) && state_.counts.goodFrames.load() > 0) firstAudio = t;
     if (t >= nextSample_) {
       nextSample_ = t + 0.5;
       if (state_.facLock.load()) {
@@ -513,7 +513,7 @@ class RunWatch {
   }
 
   std::string DrmStatusLine(double t, double cpu) const {
-    const int rm = std::clamp(state_.robustnessMode.load(), kModeA, kNoMode);
+    const int rm = std::clamp(state_.channel.robustnessMode.load(), kModeA, kNoMode);
     int services = 0;
     for (const auto& e : state_.services.Get()) services += e.valid ? 1 : 0;
     // Data services: slides and logos held, programme-guide entries, the EWF (active and the
@@ -529,10 +529,10 @@ class RunWatch {
                   state_.level.load(), cpu, static_cast<int>(o_.service),
                   state_.drmAudioState.load() == 1 ? "on" : "off", state_.audioQualityLevel.load(),
                   state_.dataQualityLevel.load(), state_.frameStatusLevel.load(),
-                  static_cast<long long>(state_.decodedFrames.load()),
+                  static_cast<long long>(state_.counts.decodedFrames.load()),
                   static_cast<unsigned long long>(soundCard_.Underruns()),
                   static_cast<unsigned long long>(worker_.InputOverflows().Events()),
-                  state_.audioDropoutSeconds.load(), state_.audioConcealedSeconds.load(), state_.residualOffset.load(),
+                  state_.losses.audioDropoutSeconds.load(), state_.losses.audioConcealedSeconds.load(), state_.residualOffset.load(),
                   1000.0 * soundCard_.DelayMovedSeconds(), soundCard_.StallSeconds(),
                   1000.0 * soundCard_.DeviceLagSeconds(), state_.slides.Get().size(),
                   state_.stationLogos.Get().size(), guideEntries, warning.ewfActive ? "on" : "off", warning.ewfShortId,
@@ -629,8 +629,8 @@ void DrainWorker(const RxOptions& o, ReceiverWorker& worker, const ReceptionStat
   // are waited for as long as they go on counting frames; the sound card takes its sound at its
   // own pace, and a run that plays stops waiting at the limit.
   for (std::int64_t counted = -1; !worker.WaitChainCaughtUp(std::chrono::seconds(12)) && !o.play &&
-                                  mivo::StopSignal() == 0 && state.decodedFrames.load() != counted;)
-    counted = state.decodedFrames.load();
+                                  mivo::StopSignal() == 0 && state.counts.decodedFrames.load() != counted;)
+    counted = state.counts.decodedFrames.load();
   watch.Observe(true);
 }
 
@@ -659,21 +659,21 @@ struct Outcome {
 Outcome StopAndCollect(const RxOptions& o, ReceiverWorker& worker, ReceptionState& state, const RunWatch& watch,
                        const mivo::pipeline::SoundCard& soundCard) {
   Outcome r;
-  r.audioDecoded = state.decodedFrames.load();
-  r.audioGood = state.goodFrames.load();
+  r.audioDecoded = state.counts.decodedFrames.load();
+  r.audioGood = state.counts.goodFrames.load();
   r.textHistory = state.textHistory.Get();
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - watch.wallStart).count();
   r.cpu = CpuSeconds() - watch.cpuStart;
-  r.facOk = state.facGoodCount.load();
-  r.facFailed = state.facFailedCount.load();
-  r.robustnessMode = std::clamp(state.robustnessMode.load(), 0, 5);
-  r.occupancy = state.spectrumOccupancy.load();
-  r.bandwidth = state.occupiedBandwidthHz.load();
+  r.facOk = state.counts.facGoodCount.load();
+  r.facFailed = state.counts.facFailedCount.load();
+  r.robustnessMode = std::clamp(state.channel.robustnessMode.load(), 0, 5);
+  r.occupancy = state.channel.spectrumOccupancy.load();
+  r.bandwidth = state.channel.occupiedBandwidthHz.load();
   r.offset = state.frequencyOffsetHz.load();
   r.services = state.services.Get();
   r.ccdfPublished = !state.ccdf.Get().y.empty();
   r.spectrum = state.iqSpectrum.Get();
-  r.trackingLost = state.trackingLostCount.load();
+  r.trackingLost = state.counts.trackingLostCount.load();
   r.pathLine = o.Am() ? AmLine(state.am) : o.Fm() ? FmLine(state.fm) : std::string();
   r.pathJson = o.Am() ? AmJson(state.am) : o.Fm() ? FmJson(state.fm) : std::string();
   r.audioFrames = state.amFmSampleCount.load();
@@ -686,7 +686,7 @@ Outcome StopAndCollect(const RxOptions& o, ReceiverWorker& worker, ReceptionStat
   r.concealedSeconds = soundCard.ConcealedSeconds();
   r.overflows = worker.InputOverflows().Events();
   // Every input sample lost: those the worker threw away and those Layer 1 could not take.
-  r.overflowSamples = worker.InputOverflows().Samples() + state.layer1DroppedSamples.load();
+  r.overflowSamples = worker.InputOverflows().Samples() + state.losses.layer1DroppedSamples.load();
   r.fileFailed = mivo::pipeline::AudioFileFailures() > 0;
   r.stopSignal = mivo::StopSignal();
   r.playedSeconds = soundCard.PlayedSeconds();
