@@ -52,8 +52,10 @@ AppBackend::AppBackend(Settings& settings, FrontEndEnvironment env)
       listening_(settings_, worker_, [this] { SaveSettings(); }, env_.soundCard) {
   // Once for the backend's life: the superframe dump, when asked for, is one file for every run.
   env_.drmChain = drm::WithDiagnostics(std::move(env_.drmChain), env_.diagnostics);
-  state_.robustnessMode.store(-1);
-  state_.spectrumOccupancy.store(-1);
+  state_.channel.robustnessMode.store(-1);
+  state_.channel.spectrumOccupancy.store(-1);
+  // The program starts on the first service (a run starts on it again: MakeWorker).
+  state_.service.Hear(0);
   LoadSettings();
   drm::AfsSettings afs;
   afs.autoSwitch = settings_.GetBool("afs.auto_switch", false) ? 1 : 0;
@@ -234,8 +236,8 @@ void AppBackend::RunStopSequence() {
   stopping_.store(false);
   Logf("Stop", "done");
   ClearSyncAndStatus();
-  state_.decodedFrames.store(0);
-  state_.goodFrames.store(0);
+  state_.counts.decodedFrames.store(0);
+  state_.counts.goodFrames.store(0);
   state_.ClearLevels();
   state_.history.Clear();
   state_.iqSpectrum.Update([](pipeline::IqSpectrumSnapshot& s) { s.valid = false; });
@@ -300,14 +302,13 @@ void AppBackend::SetMfChannelSpacing(std::int32_t khz) {
 // ---------------------------------------------------------------- service and mode
 
 void AppBackend::SelectService(int index) {
-  selected_service_.store(index);
-  if (auto w = worker_.load()) w->SelectService(index);
+  if (auto w = worker_.load())
+    w->SelectService(index);
+  else
+    state_.service.Hear(index);
 }
 
-std::int32_t AppBackend::GetSelectedService() const {
-  if (auto w = worker_.load()) return w->SelectedService();
-  return selected_service_.load();
-}
+std::int32_t AppBackend::GetSelectedService() const { return state_.service.Heard(); }
 
 void AppBackend::ClearSyncAndStatus() {
   state_.ClearSyncValues();
@@ -319,8 +320,8 @@ void AppBackend::ClearSyncAndStatus() {
 
 void AppBackend::ResetLiveValues() {
   ClearSyncAndStatus();
-  state_.robustnessMode.store(-1);
-  state_.spectrumOccupancy.store(-1);
+  state_.channel.robustnessMode.store(-1);
+  state_.channel.spectrumOccupancy.store(-1);
   state_.services.Clear();
   state_.constellation.Clear();
   state_.delayProfile.Clear();

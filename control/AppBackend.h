@@ -87,8 +87,10 @@ class AppBackend final : public pipeline::ReceiverControl {
   void SetMfChannelSpacing(std::int32_t khz);
 
   // ---- service and mode ----
-  // The listener's service: the run's worker holds it (ReceiverWorker::SelectService); while
-  // idle it is kept here to read back (a run starts on the first service).
+  // The listener's service: held in the reception state (ReceptionState::service, its one owner),
+  // chosen through the run's worker while one runs (ReceiverWorker::SelectService: the stages
+  // follow it) and directly while idle. The program starts on the first service, and so does
+  // every run.
   void SelectService(int index);
   // The supervisor saw the transmission end as its SDC announced: the AF controller is told.
   void NotifyTransmissionDiscontinued() override { afs_controller_.NotifyTransmissionDiscontinued(); }
@@ -158,7 +160,6 @@ class AppBackend final : public pipeline::ReceiverControl {
   std::unique_ptr<AfsTuner> afs_tuner_;
 
   std::atomic<bool> running_{false}, stopping_{false};
-  std::atomic<std::int32_t> selected_service_{0};
 
   // Settings mirrors (atomics: the worker reads them while the page writes).
   std::atomic<std::int32_t> input_format_{0}, sample_format_{0};

@@ -150,7 +150,7 @@ void Layer1Stage::ResetFirstFac(std::int32_t goodFacOrigin) {
   written_ = 0;
   first_fac_seen_ = false;
   fac_good_origin_ = goodFacOrigin;
-  state_.firstGoodFacSeconds.store(-1.0);
+  state_.counts.firstGoodFacSeconds.store(-1.0);
 }
 
 void Layer1Stage::NoteFirstFac(drm::DRMParameters* params, std::int64_t block) {
@@ -163,7 +163,7 @@ void Layer1Stage::NoteFirstFac(drm::DRMParameters* params, std::int64_t block) {
   first_fac_seen_ = true;
   // Dated to the end of the tenth of a second the input has reached.
   const std::int64_t end = (written_ + block - 1) / block * block;
-  state_.firstGoodFacSeconds.store(static_cast<double>(end) / static_cast<double>(block * 10));
+  state_.counts.firstGoodFacSeconds.store(static_cast<double>(end) / static_cast<double>(block * 10));
 }
 
 }  // namespace mivo::pipeline

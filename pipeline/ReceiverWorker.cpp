@@ -27,7 +27,6 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
       fm_(state, audio_),
       timing_(chain_.Builder().Options().diagnostics.workerStall) {
   drained_.reserve(kPendingCapacity);
-  status_.SetServiceChoice(&supervisor_);
 }
 
 ReceiverWorker::~ReceiverWorker() { Stop(); }
@@ -47,7 +46,7 @@ void ReceiverWorker::Configure(const ReceiverWorkerSettings& settings) {
 
 void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) {
   std::lock_guard<std::mutex> lock(params_mutex_);
-  if (params != given_params_) supervisor_.ForgetChosenService();
+  if (params != given_params_) state_.service.ForgetChosen();
   given_params_ = std::move(params);
 }
 
@@ -124,7 +123,7 @@ void ReceiverWorker::StartRun(bool threads) {
     std::lock_guard<std::mutex> lock(params_mutex_);
     params_ = given_params_ ? given_params_ : std::make_shared<drm::DRMParameters>();
     // The choice was made for the parameters it was checked against.
-    if (!given_params_) supervisor_.ForgetChosenService();
+    if (!given_params_) state_.service.ForgetChosen();
   }
   params_->SetClock(clock_);
   {

@@ -179,8 +179,9 @@ class ReceiverWorker {
 
   // ---- inspection ----
   bool Running() const { return running_.load(); }
-  // The listener's service in this run (-1 until the owner chose one).
-  std::int32_t SelectedService() const { return supervisor_.SelectedService(); }
+  // The listener's service heard (-1 until the owner chose one): the state's (ReceptionState::
+  // service), which the worker does not keep.
+  std::int32_t SelectedService() const { return state_.service.Heard(); }
   ReceptionMode CurrentMode() const { return current_mode_.load(); }
   std::size_t PendingCount() const { return intake_.PendingCount(); }
   // Pending samples discarded on overflow or a stream restart.

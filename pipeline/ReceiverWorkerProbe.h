@@ -53,7 +53,7 @@ class ReceiverWorkerProbe {
   void SetStreamSlot(std::int32_t stream, std::int32_t slot) { w_.supervisor_.SetStreamSlot(stream, slot); }
   bool ServiceChanged() const { return w_.supervisor_.ServiceChanged(); }
   // The listener's service as the chain's stages read it (drm::ServiceChoice).
-  std::int32_t ChosenService() const { return w_.supervisor_.ChosenService(); }
+  std::int32_t ChosenService() const { return w_.state_.service.ChosenService(); }
 
   // ---- the AM and FM paths' outputs ----
   void ApplyAudioSettings(AudioOutput* output, std::int32_t* last) { w_.audio_.ApplySettings(output, last); }

@@ -1,7 +1,8 @@
 #pragma once
 // What a reception publishes for the user interface: the live status block, the audio levels,
 // the status text, the service list and the display snapshots. The reception's threads write it,
-// the user interface reads it at any time.
+// the user interface reads it at any time. It also carries the two choices of the user interface
+// the runs read: the listener's service (its one owner) and the display work wanted.
 //
 // Single values are atomics (relaxed order is enough: each is read on its own); every
 // multi-field snapshot is a Guarded<T> with its own mutex, copied in and out whole and never
@@ -19,6 +20,7 @@
 #include "drm/data/EmergencyBroadcastManager.h"
 #include "drm/data/SpiProgrammeInfo.h"
 #include "drm/data/StationLogo.h"
+#include "pipeline/ListenerService.h"
 #include "pipeline/dsp/DemodDiagnostics.h"
 
 namespace mivo::pipeline {
@@ -237,6 +239,44 @@ enum DisplayWork : std::uint32_t {
   kDisplayAudioSpectrum = 1u << 3,  // the spectrum of the audio that plays
 };
 
+// The DRM channel as the FAC and SDC give it: the robustness mode (5: none), the spectrum
+// occupancy, the occupied bandwidth, the interleaver, the MSC and SDC constellations, the service
+// counts and the MSC's protection levels.
+struct ChannelFigures {
+  std::atomic<std::int32_t> robustnessMode{5}, spectrumOccupancy{0}, occupiedBandwidthHz{0};
+  std::atomic<std::int32_t> interleaver{0}, mscMode{0}, sdcMode{0}, numAudioServices{0}, numDataServices{0};
+  std::atomic<std::int32_t> protectionA{0}, protectionB{0};
+  std::atomic<bool> protectedPartA{false};
+};
+
+// The run's frame counts: transmission frames and FAC blocks (counted while tracking), when the
+// first FAC passed, tracking lost and regained, and the heard decoder's audio frames.
+struct FrameCounts {
+  std::atomic<std::int64_t> frameCount{0}, facGoodCount{0}, facFailedCount{0};
+  // Input time (s, counted from the start of the run or the last retune) at the end of the
+  // 100 ms block of input in which Layer 1 first passed a FAC block; -1 before that. Unlike
+  // facGoodCount it does not wait for tracking.
+  std::atomic<double> firstGoodFacSeconds{-1.0};
+  std::atomic<std::int64_t> trackingLostCount{0}, trackingRecoveredCount{0};
+  std::atomic<std::int64_t> decodedFrames{0}, goodFrames{0};
+};
+
+// What the run lost on its way, counted from its start, for the page's diagnostics: gaps in
+// the sound card's output (callbacks that found the ring short or that the host flagged as an
+// underflow), IQ input the worker threw away because it fell behind (blocks, and their length),
+// and failures of the run's audio file (a write that failed, or a file that could not be made).
+// The worker publishes them every pass and at the stop; they keep the last run's until the next.
+// The silences the listener heard (SoundCard::Dropouts: the ring run dry, the decoder standing
+// in for lost audio with silence), each once, and their length; the decoder's stand-ins still
+// heard (a fade, a concealed frame) apart; inputDroppedSeconds holds every input sample lost,
+// the worker's and Layer 1's.
+struct LossFigures {
+  std::atomic<std::uint64_t> audioUnderruns{0}, inputOverflows{0}, audioFileFailures{0}, audioDropouts{0};
+  std::atomic<double> inputDroppedSeconds{0.0}, audioDropoutSeconds{0.0}, audioConcealedSeconds{0.0};
+  // Input samples Layer 1 could not take (its staging full), over the run, published each second.
+  std::atomic<std::uint64_t> layer1DroppedSamples{0};
+};
+
 // The status block and the snapshots.
 struct ReceptionState {
   // Status words 0..5: 0 time sync good, 1 reception (1 FAC good with services, 3 otherwise),
@@ -248,23 +288,14 @@ struct ReceptionState {
   std::atomic<double> dopplerEstimate{0.0}, secondStatistic{0.0};
   std::atomic<double> level{-100.0};  // dBuV from the tuner while levelIsDbuv, else dBFS
   std::atomic<bool> levelIsDbuv{false};
-  std::atomic<std::int32_t> robustnessMode{5}, spectrumOccupancy{0}, occupiedBandwidthHz{0};
-  std::atomic<std::int32_t> interleaver{0}, mscMode{0}, sdcMode{0}, numAudioServices{0}, numDataServices{0};
-  std::atomic<std::int32_t> protectionA{0}, protectionB{0};
-  std::atomic<bool> protectedPartA{false};
+  ChannelFigures channel;
   std::atomic<double> frequencyOffsetHz{0.0}, residualOffset{0.0};
-  std::atomic<std::int64_t> frameCount{0}, facGoodCount{0}, facFailedCount{0};
-  // Input time (s, counted from the start of the run or the last retune) at the end of the
-  // 100 ms block of input in which Layer 1 first passed a FAC block; -1 before that. Unlike
-  // facGoodCount it does not wait for tracking.
-  std::atomic<double> firstGoodFacSeconds{-1.0};
-  std::atomic<std::int64_t> trackingLostCount{0}, trackingRecoveredCount{0};
+  FrameCounts counts;
   std::atomic<double> deliveryRatePercent{0.0};
   std::atomic<std::int32_t> healthFlags{0};
   std::atomic<bool> signalPresent5s{false}, signalPresent60s{false};
   std::atomic<std::int64_t> progress{0};
   std::atomic<std::int32_t> frameStatusLevel{0}, audioQualityLevel{0}, dataQualityLevel{0};
-  std::atomic<std::int64_t> decodedFrames{0}, goodFrames{0};
   std::atomic<std::int32_t> txStopState{0};
   std::atomic<std::int64_t> txStopDeadlineMs{0};
   // kHeardAudio*: what the listener hears of the selected service, or with a data service chosen
@@ -289,19 +320,11 @@ struct ReceptionState {
   std::atomic<std::uint32_t> displaysWanted{0};
   bool DisplayWanted(std::uint32_t work) const { return (displaysWanted.load(std::memory_order_relaxed) & work) != 0; }
 
-  // What the run lost on its way, counted from its start, for the page's diagnostics: gaps in
-  // the sound card's output (callbacks that found the ring short or that the host flagged as an
-  // underflow), IQ input the worker threw away because it fell behind (blocks, and their length),
-  // and failures of the run's audio file (a write that failed, or a file that could not be made).
-  // The worker publishes them every pass and at the stop; they keep the last run's until the next.
-  // The silences the listener heard (SoundCard::Dropouts: the ring run dry, the decoder standing
-  // in for lost audio with silence), each once, and their length; the decoder's stand-ins still
-  // heard (a fade, a concealed frame) apart; inputDroppedSeconds holds every input sample lost,
-  // the worker's and Layer 1's.
-  std::atomic<std::uint64_t> audioUnderruns{0}, inputOverflows{0}, audioFileFailures{0}, audioDropouts{0};
-  std::atomic<double> inputDroppedSeconds{0.0}, audioDropoutSeconds{0.0}, audioConcealedSeconds{0.0};
-  // Input samples Layer 1 could not take (its staging full), over the run, published each second.
-  std::atomic<std::uint64_t> layer1DroppedSamples{0};
+  // The listener's service, held here alone for every run of the owner (ListenerService.h).
+  ListenerService service;
+
+  // What the run lost (LossFigures).
+  LossFigures losses;
 
   Guarded<std::string> statusText;
   // Text messages of the service being heard, distinct, oldest first (at most 64).

@@ -131,7 +131,7 @@ void RunAudio::ApplyDecoderSettings(std::int32_t stream) {
 }
 
 void RunAudio::StartDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot,
-                            drm::DRMParameters* params, const drm::ServiceChoice* choice) {
+                            drm::DRMParameters* params) {
   std::lock_guard<std::recursive_mutex> control(chain_.DecoderControl());
   // A decoder already on the stream may sit in a blocking read of it: it is woken, joined and
   // gone before the new one reads, so one reader owns the stream at any time.
@@ -141,8 +141,8 @@ void RunAudio::StartDecoder(std::int32_t stream, bool toSoundCard, std::int32_t 
   // below, under the slot lock, for a setter that runs meanwhile.
   dec->SetVolume(volume_.load());
   dec->SetMuted(muted_.load());
-  if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
-  dec->SetServiceChoice(choice);
+  if (serviceSlot >= 0) dec->SetStreamService(serviceSlot);
+  dec->SetServiceChoice(&state_.service);
   const AudioOutputSpec spec = toSoundCard ? OutputSpec() : AudioOutputSpec{};
   dec->ResetAudioOutput(spec.type, spec.device);
   // Level callback and tap are kept by the decoder for every output it makes, also after an

@@ -77,9 +77,8 @@ class RunAudio final : public PathHost {
   // ---- the decoders ----
   // Makes and starts the decoder of a stream (a decoder already there is stopped first), its
   // output the run's when toSoundCard, else the discarding one; serviceSlot names its levels;
-  // choice: where it reads the listener's service.
-  void StartDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot, drm::DRMParameters* params,
-                    const drm::ServiceChoice* choice);
+  // it reads the listener's service in the state (ReceptionState::service).
+  void StartDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot, drm::DRMParameters* params);
   // The heard stream's decoder: its output becomes the run's, the tap feeds the audio spectrum.
   void PlayOn(drm::Layer4AudioDecoder& decoder, std::int32_t stream);
   // A service switch: the heard decoder's output, with the audio it still holds, goes on as the

@@ -117,7 +117,11 @@ void ServiceSupervisor::SetEmergencyAlerts(bool ewf, bool gbEmergency) {
 }
 
 void ServiceSupervisor::SetPlayingService(std::int32_t slot) {
-  selected_service_.store(slot);
+  state_.service.Hear(slot);
+  WakeForService();
+}
+
+void ServiceSupervisor::WakeForService() {
   service_changed_.store(true);
   // The listener waits for the new service: the cycle runs now, not up to 250 ms later.
   {
@@ -130,9 +134,11 @@ void ServiceSupervisor::SetPlayingService(std::int32_t slot) {
 void ServiceSupervisor::SelectService(drm::DRMParameters* params, std::int32_t slot) {
   if (params) {
     const std::int32_t total = params->numAudioServices.load() + params->numDataServices.load();
-    if (slot >= 0 && slot < total && chosen_service_.exchange(slot) != slot) params->NotifyChanged();
+    if (state_.service.Choose(slot, total)) params->NotifyChanged();
+  } else {
+    state_.service.Hear(slot);
   }
-  SetPlayingService(slot);
+  WakeForService();
 }
 
 void ServiceSupervisor::ForgetAudioKeys() {
@@ -173,7 +179,7 @@ void ServiceSupervisor::EndRun() {
 
 void ServiceSupervisor::StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot) {
   if (stream < 0 || stream > 3 || !chain_.Started()) return;
-  audio_.StartDecoder(stream, toSoundCard, serviceSlot, params_, this);
+  audio_.StartDecoder(stream, toSoundCard, serviceSlot, params_);
 }
 
 std::uint64_t ServiceSupervisor::AudioDecoderKey(std::int32_t slot, std::int32_t stream) const {
@@ -194,7 +200,7 @@ void ServiceSupervisor::RunCycle() {
   Watchdog();
   const std::array<std::int32_t, 4> g = StreamMap(p);
   // Step 3: the slot to be heard; the warning service while EWF forces one.
-  std::int32_t heard = selected_service_.load();
+  std::int32_t heard = state_.service.Heard();
   if (p && ewf_enabled_.load()) {
     const std::int32_t forced = p->ewfForcedShortId.load();
     if (forced >= 0 && forced <= 3) heard = forced;
@@ -531,8 +537,8 @@ void ServiceSupervisor::Quality(drm::DRMParameters* p, std::int32_t measuredStre
   if (signal && measured && measured->Running()) percent = measured->TakeGoodFramePercent();
   if (!state_.facLock.load()) percent = -1;
   if (measured) {
-    state_.decodedFrames.store(measured->FramesWritten());
-    state_.goodFrames.store(measured->GoodFrames());
+    state_.counts.decodedFrames.store(measured->FramesWritten());
+    state_.counts.goodFrames.store(measured->GoodFrames());
   }
   state_.audioQualityLevel.store(signal && percent >= 0 ? QualityLevel(percent) : 0);
   std::int32_t present = 0, contributions = 0, sum = 0;
@@ -554,7 +560,7 @@ void ServiceSupervisor::Quality(drm::DRMParameters* p, std::int32_t measuredStre
   std::int32_t level = 0;
   if (signal && p && (anyAudio || present > 0)) {
     drm::ParamsLock lock(*p);
-    const std::int32_t sel = ChosenService();
+    const std::int32_t sel = state_.service.ChosenService();
     if (sel >= 0 && sel <= 3) {
       switch (p->serviceStatus[static_cast<std::size_t>(sel)].status) {
         case drm::DecodeState::kGood: level = 1; break;

@@ -25,7 +25,6 @@
 #include "drm/data/SpiServiceDirectory.h"
 #include "drm/data/StationLogo.h"
 #include "drm/service/DRMParameters.h"
-#include "drm/service/ServiceChoice.h"
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionProcessState.h"
 #include "pipeline/ReceptionState.h"
@@ -34,13 +33,13 @@
 
 namespace mivo::pipeline {
 
-// The supervisor owns the listener's service in a run and is the chain's view of it
-// (drm::ServiceChoice).
-class ServiceSupervisor final : public drm::ServiceChoice {
+// The supervisor follows the listener's service (ReceptionState::service, its one owner): it
+// plays the heard slot's stream and keeps the data of the chosen one.
+class ServiceSupervisor final {
  public:
   ServiceSupervisor(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
                     mivo::Clock& clock, drm::DrmChain& chain, RunAudio& audio);
-  ~ServiceSupervisor() override { End(); }
+  ~ServiceSupervisor() { End(); }
   ServiceSupervisor(const ServiceSupervisor&) = delete;
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
 
@@ -49,17 +48,14 @@ class ServiceSupervisor final : public drm::ServiceChoice {
   void SetLogoCache(const std::string& path, bool load);
   // The emergency-warning and emergency-broadcast switches; also while running.
   void SetEmergencyAlerts(bool ewf, bool gbEmergency);
-  // The slot the listener hears (the page's choice); the next cycle follows it.
+  // The slot the listener hears (a program's choice of what plays); the next cycle, at once,
+  // follows it.
   void SetPlayingService(std::int32_t slot);
-  // The listener's service in a run, held here alone: the slot heard, and with `params` the
-  // choice the stages read (ChosenService), taken when the multiplex announced that many
-  // services. The owner's choice (ReceiverWorker::SelectService) and an announcement's end both
+  // The listener's choice of a service: the slot heard, and with `params` the one the stages read
+  // as far as the multiplex announced it (ListenerService::Choose; a change wakes the parameters'
+  // readers). The owner's choice (ReceiverWorker::SelectService) and an announcement's end both
   // come here.
   void SelectService(drm::DRMParameters* params, std::int32_t slot);
-  std::int32_t SelectedService() const { return selected_service_.load(); }
-  std::int32_t ChosenService() const override { return chosen_service_.load(); }
-  // A run on parameters of its own: the stages read the first service again.
-  void ForgetChosenService() { chosen_service_.store(0); }
   void NoteServiceChanged() { service_changed_.store(true); }
   // A retune of the owner: the end-of-transmission follower starts again.
   void NoteRetune() { retune_count_.fetch_add(1); }
@@ -113,6 +109,8 @@ class ServiceSupervisor final : public drm::ServiceChoice {
   // heardCarriesNoAudio: the heard slot is a data service, whose choice leaves the audio as it is.
   void Swap(std::int32_t heardSlot, std::int32_t newStream, bool heardCarriesNoAudio);
   void Playing(std::int32_t stream, std::int32_t slot);
+  // The listener's service changed: the texts start again and the cycle runs now.
+  void WakeForService();
   static bool IsDataService(drm::DRMParameters* p, std::int32_t slot);
   void DeviceChange();
   void Texts(const std::array<std::int32_t, 4>& g, std::int32_t heardSlot, bool serviceChanged);
@@ -147,8 +145,6 @@ class ServiceSupervisor final : public drm::ServiceChoice {
   std::string logo_cache_path_;
   bool load_logo_cache_ = false;
   std::atomic<bool> ewf_enabled_{true}, gb_emergency_enabled_{true};
-  std::atomic<std::int32_t> selected_service_{-1};
-  std::atomic<std::int32_t> chosen_service_{0};
   std::atomic<bool> service_changed_{false};
   std::atomic<std::int32_t> retune_count_{0};
   std::atomic<std::int32_t> layer1_tracking_{-1};

@@ -52,7 +52,7 @@ void ServiceSupervisor::Journaline(drm::DRMParameters* p) {
   std::int32_t named = 0;
   {
     drm::ParamsLock lock(*p);
-    const std::int32_t sel = ChosenService();
+    const std::int32_t sel = state_.service.ChosenService();
     if (sel < 0 || sel > 3) return;
     for (const auto& [key, c] : p->services[static_cast<std::size_t>(sel)].dataComponents) {
       if (c.streamId >= 0 && c.streamId <= 3) streams.insert(c.streamId);
@@ -97,7 +97,7 @@ void ServiceSupervisor::Slides(drm::DRMParameters* p) {
   std::vector<SlideTap> taps;
   {
     drm::ParamsLock lock(*p);
-    const std::int32_t sel = ChosenService();
+    const std::int32_t sel = state_.service.ChosenService();
     if (sel >= 0 && sel <= 3 && p->services[static_cast<std::size_t>(sel)].HasService())
       selSid = p->services[static_cast<std::size_t>(sel)].serviceId;
     for (const auto& slot : p->services) {
@@ -294,7 +294,7 @@ void ServiceSupervisor::ServiceFollowing(drm::DRMParameters* p) {
   publisher.SetReceiverPosition(control_.Position());
   const ServiceFollowingTargets f = control_.Following();
   const drm::AfSnapshot snapshot = f.holder ? f.holder->Refresh(publisher) : publisher.GetSnapshot();
-  const std::int32_t selected = selected_service_.load();
+  const std::int32_t selected = state_.service.Heard();
   if (f.afs) {
     drm::AfsReceptionQuality q;
     q.snrDb = state_.snrDb.load();

@@ -28,7 +28,7 @@ void StatusPublisher::StartRun() {
   health_last_ms_ = -1;
   layer1_drops_total_ = 0;
   layer1_drops_last_ = 0;
-  state_.layer1DroppedSamples.store(0);
+  state_.losses.layer1DroppedSamples.store(0);
   fac_count_base_ = fac_good_base_ = 0;
   signal_start_ms_ = -1;
   constellation_ms_ = -1;
@@ -58,7 +58,7 @@ void StatusPublisher::OnRetune(drm::DRMParameters* params) {
 void StatusPublisher::OnTrackingStep(bool was, bool now, bool reporting, drm::DRMParameters* params) {
   if (was && !now) {
     ++tracking_lost_count_;
-    state_.trackingLostCount.store(static_cast<std::int64_t>(tracking_lost_count_));
+    state_.counts.trackingLostCount.store(static_cast<std::int64_t>(tracking_lost_count_));
     if (reporting) {
       const drm::FrontLayerSnapshot front = params != nullptr ? params->FrontLayer() : drm::FrontLayerSnapshot{};
       const double mer = params != nullptr ? front.mer : -1.0, snr = params != nullptr ? front.snr : -1.0;
@@ -72,7 +72,7 @@ void StatusPublisher::OnTrackingStep(bool was, bool now, bool reporting, drm::DR
   } else if (!was && now) {
     if (has_tracked_) {
       ++tracking_recovered_count_;
-      state_.trackingRecoveredCount.store(static_cast<std::int64_t>(tracking_recovered_count_));
+      state_.counts.trackingRecoveredCount.store(static_cast<std::int64_t>(tracking_recovered_count_));
     }
     has_tracked_ = true;
     if (reporting) Logf("RW-DIAG", "Tracking RECOVERED, MER=%.1f", params != nullptr ? params->FrontLayer().mer : -1.0);
@@ -81,9 +81,9 @@ void StatusPublisher::OnTrackingStep(bool was, bool now, bool reporting, drm::DR
 
 void StatusPublisher::PublishPass(drm::Layer1IQToMDI* layer1, bool drmMode) {
   state_.progress.store(static_cast<std::int64_t>(published_frames_));
-  state_.facGoodCount.store(static_cast<std::int64_t>(published_fac_ok_));
+  state_.counts.facGoodCount.store(static_cast<std::int64_t>(published_fac_ok_));
   UpdateHealth(layer1, drmMode);
-  state_.facFailedCount.store(static_cast<std::int64_t>(published_fac_fail_));
+  state_.counts.facFailedCount.store(static_cast<std::int64_t>(published_fac_fail_));
 }
 
 void StatusPublisher::UpdateHealth(drm::Layer1IQToMDI* layer1, bool drmMode) {
@@ -97,7 +97,7 @@ void StatusPublisher::UpdateHealth(drm::Layer1IQToMDI* layer1, bool drmMode) {
     else
       layer1_drops_total_ += static_cast<std::uint64_t>(v - layer1_drops_last_);
     layer1_drops_last_ = v;
-    state_.layer1DroppedSamples.store(layer1_drops_total_);
+    state_.losses.layer1DroppedSamples.store(layer1_drops_total_);
   }
   if (!health_window_.empty() && health_window_.back() > layer1_drops_total_) health_window_.clear();
   health_window_.push_back(layer1_drops_total_);
@@ -178,7 +178,7 @@ void StatusPublisher::UpdateFrameCounters(drm::DRMParameters* params, bool track
   published_frames_ = frames_;
   published_fac_ok_ = fac_ok_;
   published_fac_fail_ = fac_fail_;
-  state_.frameCount.store(static_cast<std::int64_t>(frames_));
+  state_.counts.frameCount.store(static_cast<std::int64_t>(frames_));
 }
 
 void StatusPublisher::UpdateSignalPresence(bool present) {
@@ -244,9 +244,11 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   }
   if (known) {
     state_.statusWords[1].store(1);
-    state_.robustnessMode.store(mode);
-    state_.spectrumOccupancy.store(occupancy);
-    if (fftSize > 0) state_.occupiedBandwidthHz.store(static_cast<std::int32_t>(static_cast<double>(carriers) * rate / fftSize + 0.5));
+    state_.channel.robustnessMode.store(mode);
+    state_.channel.spectrumOccupancy.store(occupancy);
+    if (fftSize > 0)
+      state_.channel.occupiedBandwidthHz.store(
+          static_cast<std::int32_t>(static_cast<double>(carriers) * rate / fftSize + 0.5));
     std::vector<ServiceEntry> list(4);
     int audioServices, dataServices;
     bool partA = false;
@@ -258,24 +260,24 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
       for (int i = 0; i < 4; ++i)
         if (i < n && p.services[static_cast<std::size_t>(i)].HasService())
           list[static_cast<std::size_t>(i)] = MakeServiceEntry(i, p);
-      const int sel = drm::ChosenService(choice_);
+      const int sel = state_.service.ChosenService();
       if (sel >= 0 && sel < 4) {
         const int st = p.services[static_cast<std::size_t>(sel)].audio.streamId;
         if (st >= 0 && st < 4) partA = p.multiplex.lengthA[static_cast<std::size_t>(st)] > 0;
       }
     }
-    state_.interleaver.store(channel.shortInterleaving ? 1 : 0);
-    state_.mscMode.store(channel.mscMode);
-    state_.sdcMode.store(channel.sdc16Qam);
-    state_.protectionA.store(channel.multiplex.protectionA);
-    state_.protectionB.store(channel.multiplex.protectionB);
+    state_.channel.interleaver.store(channel.shortInterleaving ? 1 : 0);
+    state_.channel.mscMode.store(channel.mscMode);
+    state_.channel.sdcMode.store(channel.sdc16Qam);
+    state_.channel.protectionA.store(channel.multiplex.protectionA);
+    state_.channel.protectionB.store(channel.multiplex.protectionB);
     for (auto& e : list)
       if (!e.valid) e.info.label.clear();
-    state_.numAudioServices.store(audioServices);
-    state_.numDataServices.store(dataServices);
+    state_.channel.numAudioServices.store(audioServices);
+    state_.channel.numDataServices.store(dataServices);
     state_.services.Set(std::move(list));
     state_.statusWords[2].store(sdcGood ? 1 : 2);
-    state_.protectedPartA.store(partA);
+    state_.channel.protectedPartA.store(partA);
     state_.dopplerEstimate.store(doppler);
     state_.secondStatistic.store(second);
   } else {

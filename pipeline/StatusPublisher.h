@@ -14,7 +14,6 @@
 #include "common/Clock.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/service/DRMParameters.h"
-#include "drm/service/ServiceChoice.h"
 #include "pipeline/ReceptionProcessState.h"
 #include "pipeline/ReceptionState.h"
 
@@ -49,8 +48,6 @@ class StatusPublisher {
   // The synchronisation and quality figures, the once-a-second history point and the service
   // list from params; the lock (facLock) while audio can be decoded and the FAC is not lost.
   void PublishStatus(drm::DRMParameters& params);
-  // Where the listener's service is read for the service list (not owned; null: the first).
-  void SetServiceChoice(const drm::ServiceChoice* choice) { choice_ = choice; }
   // Constellation, delay profile, channel response and carrier MER, once per new frame but at
   // most every kConstellationEveryMs of the clock, and only while the state's displaysWanted
   // asks for them (kDisplayConstellation): the engine copies the constellation only when read.
@@ -76,7 +73,6 @@ class StatusPublisher {
   ReceptionState& state_;
   ReceptionProcessState& process_;
   mivo::Clock& clock_;
-  const drm::ServiceChoice* choice_ = nullptr;
 
   std::uint64_t frames_ = 0, fac_ok_ = 0, fac_fail_ = 0;
   std::uint64_t published_frames_ = 0, published_fac_ok_ = 0, published_fac_fail_ = 0;

@@ -46,17 +46,18 @@ void RunLosses::StartRun(const InputOverflowCounter& input, const SoundCard* car
 
 void RunLosses::Publish(ReceptionState& state, const InputOverflowCounter& input, const SoundCard* card,
                         std::int32_t rate) const {
-  state.inputOverflows.store(input.Events() - base_.overflows, std::memory_order_relaxed);
+  state.losses.inputOverflows.store(input.Events() - base_.overflows, std::memory_order_relaxed);
   // Layer 1's own count starts with the run (StatusPublisher::StartRun).
-  const std::uint64_t dropped = input.Samples() - base_.droppedSamples + state.layer1DroppedSamples.load();
-  state.inputDroppedSeconds.store(rate > 0 ? static_cast<double>(dropped) / rate : 0.0, std::memory_order_relaxed);
-  state.audioUnderruns.store(card ? card->Underruns() - base_.underruns : 0, std::memory_order_relaxed);
-  state.audioDropouts.store(card ? card->Dropouts() - base_.dropouts : 0, std::memory_order_relaxed);
-  state.audioDropoutSeconds.store(card ? card->DropoutSeconds() - base_.dropoutSeconds : 0.0,
+  const std::uint64_t dropped = input.Samples() - base_.droppedSamples + state.losses.layer1DroppedSamples.load();
+  state.losses.inputDroppedSeconds.store(rate > 0 ? static_cast<double>(dropped) / rate : 0.0,
+                                         std::memory_order_relaxed);
+  state.losses.audioUnderruns.store(card ? card->Underruns() - base_.underruns : 0, std::memory_order_relaxed);
+  state.losses.audioDropouts.store(card ? card->Dropouts() - base_.dropouts : 0, std::memory_order_relaxed);
+  state.losses.audioDropoutSeconds.store(card ? card->DropoutSeconds() - base_.dropoutSeconds : 0.0,
                                   std::memory_order_relaxed);
-  state.audioConcealedSeconds.store(card ? card->ConcealedSeconds() - base_.concealedSeconds : 0.0,
+  state.losses.audioConcealedSeconds.store(card ? card->ConcealedSeconds() - base_.concealedSeconds : 0.0,
                                     std::memory_order_relaxed);
-  state.audioFileFailures.store(AudioFileFailures() - base_.fileFailures, std::memory_order_relaxed);
+  state.losses.audioFileFailures.store(AudioFileFailures() - base_.fileFailures, std::memory_order_relaxed);
 }
 
 }  // namespace mivo::pipeline

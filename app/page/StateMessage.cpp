@@ -90,7 +90,7 @@ void NoticeSettings(PageContext& ctx) {
 // A failure of the run's audio file (disk full, a file that could not be made) is told once, in
 // one line; the diagnostics line keeps saying it while the run's count stands.
 void NoticeAudioFileFailure(PageContext& ctx) {
-  const std::uint64_t failures = ctx.backend->State().audioFileFailures.load();
+  const std::uint64_t failures = ctx.backend->State().losses.audioFileFailures.load();
   if (failures < ctx.memory.file_failures_told) ctx.memory.file_failures_told = 0;  // a new run
   if (failures == ctx.memory.file_failures_told) return;
   ctx.memory.file_failures_told = failures;
@@ -227,7 +227,7 @@ json SignalMember(PageContext& ctx, const Gathered& g) {
           {"fac_lock", s.facLock.load()},
           {"time_sync", s.timeSync.load()},
           {"freq_sync", s.freqSync.load()},
-          {"rob", RobustnessModeLetter(s.robustnessMode.load())},
+          {"rob", RobustnessModeLetter(s.channel.robustnessMode.load())},
           {"snr", drmFigures ? measured(s.snrDb.load()) : g.am || g.fm ? json(s.snrDb.load()) : unmeasured},
           {"mer", drmFigures ? measured(s.merDb.load()) : g.am || g.fm ? json(s.merDb.load()) : unmeasured},
           {"freq_khz", g.khz > 0 ? json(g.khz) : unmeasured},
@@ -335,11 +335,11 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
     q.bitRate = info->audioBitrateKbps > 0 ? info->audioBitrateKbps : -1.0;
     q.audioMode = g.selected->audioMode;
   }
-  q.tx.robustness = s.robustnessMode.load();
-  q.tx.occupancy = s.spectrumOccupancy.load();
-  q.tx.constellation = s.mscMode.load();
-  q.decodeTotal = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.decodedFrames.load()));
-  q.decodeGood = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.goodFrames.load()));
+  q.tx.robustness = s.channel.robustnessMode.load();
+  q.tx.occupancy = s.channel.spectrumOccupancy.load();
+  q.tx.constellation = s.channel.mscMode.load();
+  q.decodeTotal = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.counts.decodedFrames.load()));
+  q.decodeGood = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.counts.goodFrames.load()));
   q.time = static_cast<std::int64_t>(ctx.wall_clock());
   ctx.services->UpdateQslTracking(q);
 }
@@ -403,6 +403,87 @@ void AddGuide(PageContext& ctx, json& msg) {
     }
   });
   msg["epg"] = std::move(epg);
+}
+
+// The signal's lock as the page shows it, from the mode's own path: the AM or FM path's figures
+// (with their member) or the DRM worker's FAC lock.
+void AddLock(PageContext& ctx, json& msg, Gathered& g) {
+  AppBackend& b = *ctx.backend;
+  auto& s = b.State();
+  if (g.am) {
+    const bool active = s.am.active.load();
+    const dsp::AmDiagnostics d = s.am.diagnostics.Get();
+    g.lock = pipeline::AmStatus::Held(active, d);
+    msg["am"] = {{"active", active},
+                 {"locked", d.locked},
+                 {"snr", static_cast<double>(d.snrDb)},
+                 {"offset", static_cast<double>(d.carrierOffsetHz)},
+                 {"mod", static_cast<double>(d.modulationDepth)},
+                 {"abw", static_cast<double>(d.audioBandwidthHz)},
+                 {"fading", static_cast<double>(d.fadingDepthDb)},
+                 {"bw", b.Listening().GetAmBandwidth()},
+                 {"nr", b.Listening().GetAmNoiseReduction()}};
+  } else if (g.fm) {
+    const bool valid = s.fm.valid.load();
+    const dsp::FmDiagnostics d = s.fm.diagnostics.Get();
+    g.lock = pipeline::FmStatus::Held(valid, d);
+    msg["fm"] = {{"active", valid},
+                 {"pilot", d.pilotLocked != 0},
+                 {"snr", static_cast<double>(d.snrDb)},
+                 {"offset", static_cast<double>(d.pilotOffsetHz)},
+                 {"blend", static_cast<double>(d.blend)},
+                 {"pilot_lv", static_cast<double>(d.pilotLevelDb)},
+                 {"mpx", static_cast<double>(d.mpxLevelDb)},
+                 {"deemph", b.Options().fmDeemphasisUs}};
+  } else {
+    // The worker's lock drops when the FAC is lost, also while its timing still tracks.
+    g.lock = s.facLock.load();
+  }
+}
+
+// The heard audio and what the run lost, with a log line when what the page says of the DRM
+// audio changes.
+void AddAudio(PageContext& ctx, json& msg, const Gathered& g) {
+  AppBackend& b = *ctx.backend;
+  auto& s = b.State();
+  // What the page says of the heard DRM audio under the lock: live, interrupted or none.
+  const std::int32_t audioStatus = g.playing ? 1 : g.interrupted ? 2 : 0;
+  // A data service chosen: the sound is the service's heard instead, and the line names it.
+  const std::int32_t heardInstead = s.audioHeardInstead.load();
+  if (g.running && !g.am && !g.fm && g.lock &&
+      (audioStatus != ctx.memory.last_audio_logged || heardInstead != ctx.memory.last_heard_instead_logged)) {
+    ctx.memory.last_audio_logged = audioStatus;
+    ctx.memory.last_heard_instead_logged = heardInstead;
+    std::string heard;
+    if (heardInstead >= 0) {
+      const std::vector<pipeline::ServiceEntry> list = s.services.Get();
+      if (static_cast<std::size_t>(heardInstead) < list.size() && list[static_cast<std::size_t>(heardInstead)].valid)
+        heard = " (" + drm::PrintableText(list[static_cast<std::size_t>(heardInstead)].info.label) +
+                " heard, a data service chosen)";
+    }
+    Logf("page", "%s%s",
+         audioStatus == 1 ? "audio: live" : audioStatus == 2 ? "audio: signal interrupted" : "audio: no decodable audio",
+         heard.c_str());
+  }
+  if (!g.lock) ctx.memory.last_audio_logged = -1;
+  msg["audio"] = {{"on", ctx.launch->audio},
+                  {"volume", b.Listening().GetVolume()},
+                  {"muted", b.Listening().GetMute()},
+                  {"playing", g.playing},
+                  {"interrupted", g.interrupted},
+                  // A data service chosen: the list index of the audio service heard instead.
+                  {"heard_idx", b.State().audioHeardInstead.load()}};
+  // What the run lost: the silences the listener heard (each once, with their length), the
+  // decoder's stand-ins for lost audio that were still heard (concealed), gaps in
+  // the sound card's output, IQ input thrown away (the worker's and Layer 1's), a failed audio
+  // file.
+  msg["losses"] = {{"dropouts", s.losses.audioDropouts.load()},
+                   {"dropout_s", s.losses.audioDropoutSeconds.load()},
+                   {"concealed_s", s.losses.audioConcealedSeconds.load()},
+                   {"underruns", s.losses.audioUnderruns.load()},
+                   {"overflows", s.losses.inputOverflows.load()},
+                   {"dropped_s", s.losses.inputDroppedSeconds.load()},
+                   {"file_failed", s.losses.audioFileFailures.load() > 0}};
 }
 
 }  // namespace
@@ -535,35 +616,7 @@ json BuildStateMessage(PageContext& ctx) {
 
   msg["caps"] = CapsMember(ctx);
 
-  if (g.am) {
-    const bool active = s.am.active.load();
-    const dsp::AmDiagnostics d = s.am.diagnostics.Get();
-    g.lock = pipeline::AmStatus::Held(active, d);
-    msg["am"] = {{"active", active},
-                 {"locked", d.locked},
-                 {"snr", static_cast<double>(d.snrDb)},
-                 {"offset", static_cast<double>(d.carrierOffsetHz)},
-                 {"mod", static_cast<double>(d.modulationDepth)},
-                 {"abw", static_cast<double>(d.audioBandwidthHz)},
-                 {"fading", static_cast<double>(d.fadingDepthDb)},
-                 {"bw", b.Listening().GetAmBandwidth()},
-                 {"nr", b.Listening().GetAmNoiseReduction()}};
-  } else if (g.fm) {
-    const bool valid = s.fm.valid.load();
-    const dsp::FmDiagnostics d = s.fm.diagnostics.Get();
-    g.lock = pipeline::FmStatus::Held(valid, d);
-    msg["fm"] = {{"active", valid},
-                 {"pilot", d.pilotLocked != 0},
-                 {"snr", static_cast<double>(d.snrDb)},
-                 {"offset", static_cast<double>(d.pilotOffsetHz)},
-                 {"blend", static_cast<double>(d.blend)},
-                 {"pilot_lv", static_cast<double>(d.pilotLevelDb)},
-                 {"mpx", static_cast<double>(d.mpxLevelDb)},
-                 {"deemph", b.Options().fmDeemphasisUs}};
-  } else {
-    // The worker's lock drops when the FAC is lost, also while its timing still tracks.
-    g.lock = s.facLock.load();
-  }
+  AddLock(ctx, msg, g);
   // One log line when what the page says of the signal changes, so a run can be followed (and
   // tested) from its log.
   if (g.running && static_cast<std::int32_t>(g.lock) != ctx.memory.last_lock_logged) {
@@ -588,44 +641,7 @@ json BuildStateMessage(PageContext& ctx) {
   msg["sig"] = SignalMember(ctx, g);
   msg["rf"] = {{"level", s.level.load()}, {"unit", s.levelIsDbuv.load() ? "dBuV" : "dBFS"}};
 
-  // What the page says of the heard DRM audio under the lock: live, interrupted or none.
-  const std::int32_t audioStatus = g.playing ? 1 : g.interrupted ? 2 : 0;
-  // A data service chosen: the sound is the service's heard instead, and the line names it.
-  const std::int32_t heardInstead = s.audioHeardInstead.load();
-  if (g.running && !g.am && !g.fm && g.lock &&
-      (audioStatus != ctx.memory.last_audio_logged || heardInstead != ctx.memory.last_heard_instead_logged)) {
-    ctx.memory.last_audio_logged = audioStatus;
-    ctx.memory.last_heard_instead_logged = heardInstead;
-    std::string heard;
-    if (heardInstead >= 0) {
-      const std::vector<pipeline::ServiceEntry> list = s.services.Get();
-      if (static_cast<std::size_t>(heardInstead) < list.size() && list[static_cast<std::size_t>(heardInstead)].valid)
-        heard = " (" + drm::PrintableText(list[static_cast<std::size_t>(heardInstead)].info.label) +
-                " heard, a data service chosen)";
-    }
-    Logf("page", "%s%s",
-         audioStatus == 1 ? "audio: live" : audioStatus == 2 ? "audio: signal interrupted" : "audio: no decodable audio",
-         heard.c_str());
-  }
-  if (!g.lock) ctx.memory.last_audio_logged = -1;
-  msg["audio"] = {{"on", ctx.launch->audio},
-                  {"volume", b.Listening().GetVolume()},
-                  {"muted", b.Listening().GetMute()},
-                  {"playing", g.playing},
-                  {"interrupted", g.interrupted},
-                  // A data service chosen: the list index of the audio service heard instead.
-                  {"heard_idx", b.State().audioHeardInstead.load()}};
-  // What the run lost: the silences the listener heard (each once, with their length), the
-  // decoder's stand-ins for lost audio that were still heard (concealed), gaps in
-  // the sound card's output, IQ input thrown away (the worker's and Layer 1's), a failed audio
-  // file.
-  msg["losses"] = {{"dropouts", s.audioDropouts.load()},
-                   {"dropout_s", s.audioDropoutSeconds.load()},
-                   {"concealed_s", s.audioConcealedSeconds.load()},
-                   {"underruns", s.audioUnderruns.load()},
-                   {"overflows", s.inputOverflows.load()},
-                   {"dropped_s", s.inputDroppedSeconds.load()},
-                   {"file_failed", s.audioFileFailures.load() > 0}};
+  AddAudio(ctx, msg, g);
 
   // The page shows the IQ spectrum, and of the display work nothing else: the run makes it only
   // while the spectrum view is open (the receiver's demand flag, raised and lowered here with

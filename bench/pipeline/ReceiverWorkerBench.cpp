@@ -98,7 +98,7 @@ void BM_WorkerKuwait(benchmark::State& state) {
     }
     cpu += CpuSeconds() - c0;
     signal += static_cast<double>(samples->size()) / rate;
-    fac = r.rs.facGoodCount.load();
+    fac = r.rs.counts.facGoodCount.load();
     w.Stop();
   }
   state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;

@@ -195,13 +195,13 @@ void Layer4AudioDecoder::SwapAudioOutput(PcmSink::Type type, const std::string& 
 
 void Layer4AudioDecoder::AttachCallbacks() {
   if (!output_) return;
-  std::lock_guard<std::mutex> tl(tapMutex_);
-  if (levelCallback_ != nullptr) output_->SetLevelCallback(levelCallback_, streamIndex_, levelUser_);
-  if (pcmTap_ != nullptr) {
-    mivo::Logf("L4-Swap", "re-apply pcm_tap, sr=%d stream=%d", pcmTapRate_, streamIndex_);
-    output_->SetPCMTap(pcmTap_, pcmTapRate_, pcmTapUser_);
+  std::lock_guard<std::mutex> tl(taps_.mutex);
+  if (taps_.levelCallback != nullptr) output_->SetLevelCallback(taps_.levelCallback, streamIndex_, taps_.levelUser);
+  if (taps_.pcm != nullptr) {
+    mivo::Logf("L4-Swap", "re-apply pcm_tap, sr=%d stream=%d", taps_.pcmRate, streamIndex_);
+    output_->SetPCMTap(taps_.pcm, taps_.pcmRate, taps_.pcmUser);
   }
-  if (stereoTap_ != nullptr) output_->SetStereoTap(stereoTap_, stereoTapUser_);
+  if (taps_.stereo != nullptr) output_->SetStereoTap(taps_.stereo, taps_.stereoUser);
 }
 
 Layer4AudioDecoder::HandedOutput Layer4AudioDecoder::TakeOutput() {
@@ -224,13 +224,13 @@ bool Layer4AudioDecoder::AdoptOutput(HandedOutput& handed) {
   const std::int32_t rate = outputRate_.load();
   if (!handed.sink || rate <= 0) return false;
   if (handed.rate != rate && !handed.sink->ChangeInputRate(rate)) return false;
-  if (recentFill_ > 0) {
+  if (recent_.fill > 0) {
     // Oldest first, as they were decoded.
-    const std::size_t size = recentLeft_.size(), from = (recentAt_ + size - recentFill_) % size;
-    std::vector<double> left(recentFill_), right(recentFill_);
-    for (std::size_t i = 0; i < recentFill_; ++i) {
-      left[i] = recentLeft_[(from + i) % size];
-      right[i] = recentRight_[(from + i) % size];
+    const std::size_t size = recent_.left.size(), from = (recent_.at + size - recent_.fill) % size;
+    std::vector<double> left(recent_.fill), right(recent_.fill);
+    for (std::size_t i = 0; i < recent_.fill; ++i) {
+      left[i] = recent_.left[(from + i) % size];
+      right[i] = recent_.right[(from + i) % size];
     }
     handed.sink->PlayInstead(left, right);
   }
@@ -247,39 +247,39 @@ void Layer4AudioDecoder::KeepRecent(const DecodedFrame& frame) {
   const std::int32_t rate = outputRate_.load();
   if (rate <= 0 || frame.left.empty()) return;
   const auto size = static_cast<std::size_t>(kRecentSeconds * rate);
-  if (recentLeft_.size() != size) {
-    recentLeft_.assign(size, 0.0);
-    recentRight_.assign(size, 0.0);
-    recentAt_ = recentFill_ = 0;
+  if (recent_.left.size() != size) {
+    recent_.left.assign(size, 0.0);
+    recent_.right.assign(size, 0.0);
+    recent_.at = recent_.fill = 0;
   }
   const std::size_t n = frame.left.size();
   const std::vector<double>& right = frame.right.size() >= n ? frame.right : frame.left;
   // In at most two runs up to the ring's end (a division per sample cost 2 % of a decode).
   for (std::size_t i = n > size ? n - size : 0; i < n;) {
-    const std::size_t run = std::min(n - i, size - recentAt_);
+    const std::size_t run = std::min(n - i, size - recent_.at);
     std::copy_n(frame.left.begin() + static_cast<std::ptrdiff_t>(i), run,
-                recentLeft_.begin() + static_cast<std::ptrdiff_t>(recentAt_));
+                recent_.left.begin() + static_cast<std::ptrdiff_t>(recent_.at));
     std::copy_n(right.begin() + static_cast<std::ptrdiff_t>(i), run,
-                recentRight_.begin() + static_cast<std::ptrdiff_t>(recentAt_));
+                recent_.right.begin() + static_cast<std::ptrdiff_t>(recent_.at));
     i += run;
-    recentAt_ += run;
-    if (recentAt_ == size) recentAt_ = 0;
+    recent_.at += run;
+    if (recent_.at == size) recent_.at = 0;
   }
-  recentFill_ = std::min(size, recentFill_ + n);
+  recent_.fill = std::min(size, recent_.fill + n);
 }
 
 void Layer4AudioDecoder::ForgetRecent() {
-  recentLeft_ = {};
-  recentRight_ = {};
-  recentAt_ = recentFill_ = 0;
+  recent_.left = {};
+  recent_.right = {};
+  recent_.at = recent_.fill = 0;
 }
 
 void Layer4AudioDecoder::SetLevelCallback(PcmSink::LevelCallback fn, void* user) {
   ControlLock lock(*this);
   {
-    std::lock_guard<std::mutex> tl(tapMutex_);
-    levelCallback_ = fn;
-    levelUser_ = user;
+    std::lock_guard<std::mutex> tl(taps_.mutex);
+    taps_.levelCallback = fn;
+    taps_.levelUser = user;
   }
   if (output_) output_->SetLevelCallback(fn, streamIndex_, user);
 }
@@ -289,10 +289,10 @@ void Layer4AudioDecoder::SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, 
   // itself only changes under the decoder mutex, which control operations hold.
   ControlLock lock(*this);
   {
-    std::lock_guard<std::mutex> tl(tapMutex_);
-    pcmTap_ = fn;
-    pcmTapRate_ = sampleRate;
-    pcmTapUser_ = user;
+    std::lock_guard<std::mutex> tl(taps_.mutex);
+    taps_.pcm = fn;
+    taps_.pcmRate = sampleRate;
+    taps_.pcmUser = user;
   }
   mivo::Logf("L4-SetTap", "stream=%d incoming_sr=%d ao=%s", streamIndex_, sampleRate, output_ ? "Y" : "N");
   if (output_) output_->SetPCMTap(fn, sampleRate, user);
@@ -301,9 +301,9 @@ void Layer4AudioDecoder::SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, 
 void Layer4AudioDecoder::SetStereoTap(PcmSink::StereoTap fn, void* user) {
   ControlLock lock(*this);
   {
-    std::lock_guard<std::mutex> tl(tapMutex_);
-    stereoTap_ = fn;
-    stereoTapUser_ = user;
+    std::lock_guard<std::mutex> tl(taps_.mutex);
+    taps_.stereo = fn;
+    taps_.stereoUser = user;
   }
   if (output_) output_->SetStereoTap(fn, user);
 }
@@ -341,8 +341,8 @@ void Layer4AudioDecoder::Stop() {
 }
 
 std::string Layer4AudioDecoder::GetTextMessage() {
-  std::lock_guard<std::mutex> lock(textMutex_);
-  return textMessage_;
+  std::lock_guard<std::mutex> lock(text_.mutex);
+  return text_.message;
 }
 
 std::int32_t Layer4AudioDecoder::TakeGoodFramePercent() {
@@ -357,28 +357,28 @@ std::int32_t Layer4AudioDecoder::TakeGoodFramePercent() {
 }
 
 void Layer4AudioDecoder::GetLevels(float& left, float& right) const {
-  const std::int32_t c = blockCount_.load();
+  const std::int32_t c = meter_.blocks.load();
   if (c > 0) {
-    const std::int64_t step = std::max<std::int64_t>((SteadyMs() - levelTimeMs_.load()) / 20, 0);
+    const std::int64_t step = std::max<std::int64_t>((SteadyMs() - meter_.timeMs.load()) / 20, 0);
     const auto i = static_cast<std::size_t>(std::min<std::int64_t>(step, c - 1));
-    left = blockLeft_[i].load();
-    right = blockRight_[i].load();
+    left = meter_.blockLeft[i].load();
+    right = meter_.blockRight[i].load();
   } else {
-    left = peakLeft_.load();
-    right = peakRight_.load();
+    left = meter_.peakLeft.load();
+    right = meter_.peakRight.load();
   }
 }
 
 AudioStreamSetup Layer4AudioDecoder::BuildStreamSetup(std::int32_t& slot) {
   const ServiceSlot* sv = params_->services.data();  // under the lock the caller holds
-  const std::int32_t hint = serviceHint_.load();
+  const std::int32_t hint = service_.started.load();
   auto audioService = [&](std::int32_t i) { return sv[static_cast<std::size_t>(i)].HasService() && sv[static_cast<std::size_t>(i)].isDataService == 0; };
   slot = -1;
   if (hint >= 0 && hint <= 3 && audioService(hint)) slot = hint;
   for (std::int32_t i = 0; slot < 0 && i < kNumServiceSlots; ++i)
     if (audioService(i) && sv[static_cast<std::size_t>(i)].audio.streamId == streamIndex_) slot = i;
   if (slot < 0) {
-    const std::int32_t sel = ChosenService(serviceChoice_);
+    const std::int32_t sel = ChosenService(service_.listener);
     slot = (sel >= 0 && sel <= 3) ? sel : 0;
   }
   const ServiceSlot& s = sv[static_cast<std::size_t>(slot)];
@@ -414,7 +414,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   ControlLock lock(*this);
   if (!decoder_) MakeSuperframeDecoder();
   configured_ = false;
-  audioWrites_ = 0;
+  trace_.audioWrites = 0;
   goodRef_.store(0);
   frameRef_.store(0);
   lastPercent_.store(-1);
@@ -430,38 +430,40 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   outputRate_.store(decoder_->CodecSampleRate());
   usacTimeline_ = UsacTimeline{};  // the new configuration's units set their own lead
   {
-    std::lock_guard<std::mutex> tl(textMutex_);
-    textMessage_ = decoder_->TextMessage();
+    std::lock_guard<std::mutex> tl(text_.mutex);
+    text_.message = decoder_->TextMessage();
   }
   if (code == 0 || code == 3 || code == 4 || code == 5) {
-    serviceIndex_ = slot;
+    service_.decoded = slot;
     ParamsLock pl(params_);
     params_->services[static_cast<std::size_t>(slot)].audio.textMessage.clear();
   }
   // The owner retries a failed Initialize every few hundred milliseconds: the reason is logged
   // on the 1st, 21st, 41st ... failure in a row.
-  const bool report = initFailures_ % 20 == 0;
+  const bool report = trace_.initFailures % 20 == 0;
   switch (code) {
     case AudioSuperframeDecoder::kNotAudio:
       if (report) mivo::Logf(kLayer4AudioTag, "Service %d is not audio", slot);
-      ++initFailures_;
+      ++trace_.initFailures;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoStream:
     case AudioSuperframeDecoder::kNoPayload:
-      ++initFailures_;
+      ++trace_.initFailures;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kUnsupported:
-      if (report) mivo::Warnf(kLayer4AudioTag, "Unsupported audio codec: %d (failure %u)", audio.audioCoding, initFailures_ + 1);
-      ++initFailures_;
+      if (report)
+        mivo::Warnf(kLayer4AudioTag, "Unsupported audio codec: %d (failure %u)", audio.audioCoding,
+                    trace_.initFailures + 1);
+      ++trace_.initFailures;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoCodec:
-      if (report) mivo::Warnf(kLayer4AudioTag, "Failed to open codec (failure %u)", initFailures_ + 1);
-      ++initFailures_;
+      if (report) mivo::Warnf(kLayer4AudioTag, "Failed to open codec (failure %u)", trace_.initFailures + 1);
+      ++trace_.initFailures;
       return LayerStatus::kInitFailed;
     default:
       break;
   }
-  initFailures_ = 0;
+  trace_.initFailures = 0;
   const auto& g = decoder_->geometry();
   setupConfig_ = setup.config;
   textPresent_ = setup.config.text;
@@ -482,10 +484,10 @@ void Layer4AudioDecoder::CreateAudioOutput() {
     InstallOutput(MakeInitialisedSink(outputType_, rate, deviceName_));
   }
   if (!output_) return;
-  std::lock_guard<std::mutex> tl(tapMutex_);
-  if (levelCallback_ != nullptr) output_->SetLevelCallback(levelCallback_, streamIndex_, levelUser_);
-  if (!reuse && pcmTap_ != nullptr) output_->SetPCMTap(pcmTap_, pcmTapRate_, pcmTapUser_);
-  if (!reuse && stereoTap_ != nullptr) output_->SetStereoTap(stereoTap_, stereoTapUser_);
+  std::lock_guard<std::mutex> tl(taps_.mutex);
+  if (taps_.levelCallback != nullptr) output_->SetLevelCallback(taps_.levelCallback, streamIndex_, taps_.levelUser);
+  if (!reuse && taps_.pcm != nullptr) output_->SetPCMTap(taps_.pcm, taps_.pcmRate, taps_.pcmUser);
+  if (!reuse && taps_.stereo != nullptr) output_->SetStereoTap(taps_.stereo, taps_.stereoUser);
 }
 
 bool Layer4AudioDecoder::ReadSuperframe() {
@@ -516,7 +518,7 @@ bool Layer4AudioDecoder::ReadSuperframe() {
 
 bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
   const ServiceSlot* sv = params_->services.data();  // under the lock the caller holds
-  const std::int32_t hint = serviceHint_.load();
+  const std::int32_t hint = service_.started.load();
   std::int32_t slot = -1;
   if (hint >= 0 && hint <= 3 && sv[static_cast<std::size_t>(hint)].HasService()) slot = hint;
   for (std::int32_t i = 0; slot < 0 && i < kNumServiceSlots; ++i) {
@@ -533,7 +535,7 @@ bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
     }
     return s.audioNotScrambled == 0;
   }
-  const std::int32_t sel = ChosenService(serviceChoice_);
+  const std::int32_t sel = ChosenService(service_.listener);
   if (sel >= 0 && sel <= 3) {
     const ServiceSlot& s = sv[static_cast<std::size_t>(sel)];
     if (s.audio.streamId >= 0 && s.audio.streamId < 4) {
@@ -552,30 +554,30 @@ void Layer4AudioDecoder::YieldToWaiters(std::unique_lock<std::mutex>& lock) {
 }
 
 LayerStatus Layer4AudioDecoder::Process() {
-  processCalls_ += 1;
+  trace_.processCalls += 1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!configured_ || !decoder_) {
-      if (processCalls_ % 200 == 1)
+      if (trace_.processCalls % 200 == 1)
         mivo::Logf("L4-Proc", "s%d do_not_process_data (call=%llu)", streamIndex_,
-                   static_cast<unsigned long long>(processCalls_));
+                   static_cast<unsigned long long>(trace_.processCalls));
       return LayerStatus::kNotInitialized;
     }
     if (decoder_->NeedsReinit()) return LayerStatus::kProcessingError;
   }
   sizeError_ = false;
   if (!ReadSuperframe()) {
-    readsFailed_ += 1;
-    if (readsFailed_ % 100 == 1)
+    trace_.readsFailed += 1;
+    if (trace_.readsFailed % 100 == 1)
       mivo::Logf("L4-Proc", "s%d read FAIL ok=%llu fail=%llu size_err=%d", streamIndex_,
-                 static_cast<unsigned long long>(readsOk_), static_cast<unsigned long long>(readsFailed_),
+                 static_cast<unsigned long long>(readsOk_), static_cast<unsigned long long>(trace_.readsFailed),
                  sizeError_ ? 1 : 0);
     return sizeError_ ? LayerStatus::kProcessingError : LayerStatus::kEndOfStream;
   }
   readsOk_ += 1;
   if (readsOk_ % 25 == 1)
     mivo::Logf("L4-Proc", "s%d read OK ok=%llu fail=%llu bits=%u", streamIndex_,
-               static_cast<unsigned long long>(readsOk_), static_cast<unsigned long long>(readsFailed_), bits_);
+               static_cast<unsigned long long>(readsOk_), static_cast<unsigned long long>(trace_.readsFailed), bits_);
   DecodeOptions options;
 
   std::unique_lock<std::mutex> lock(mutex_);
@@ -598,10 +600,10 @@ LayerStatus Layer4AudioDecoder::Process() {
     scrambled = PrepareDecodeOptions(options);
   }
   if (scrambled) {
-    caBlocked_ += 1;
-    if (caBlocked_ % 100 == 1)
+    trace_.caBlocked += 1;
+    if (trace_.caBlocked % 100 == 1)
       mivo::Logf("L4-Proc", "s%d Audio CA indication set, frame not decoded (frames=%llu)", streamIndex_,
-                 static_cast<unsigned long long>(caBlocked_));
+                 static_cast<unsigned long long>(trace_.caBlocked));
     return LayerStatus::kOk;
   }
   const int r = lostFrame_ ? decoder_->DecodeLost(result_) : decoder_->Decode(superframe_.data(), bits_, options, result_);
@@ -610,24 +612,25 @@ LayerStatus Layer4AudioDecoder::Process() {
     return r == 1 ? LayerStatus::kNotInitialized : LayerStatus::kProcessingError;
   }
   if (result_.split != 0) {
-    superframesSplit_ += 1;
-    (result_.split == 1 ? splitOk_ : splitFailed_) += 1;
-    if (superframesSplit_ % 25 == 0) {
+    trace_.superframesSplit += 1;
+    (result_.split == 1 ? trace_.splitOk : trace_.splitFailed) += 1;
+    if (trace_.superframesSplit % 25 == 0) {
       const std::uint32_t inBits = (transmissionFrames_ > 1 && bits_ > (textPresent_ ? 32u : 0u)) ? 2 * payloadBits : bits_;
       mivo::Logf("L4-SF", "s%d codec=%s total=%llu ok=%llu fail=%llu inBits=%u", streamIndex_,
-                 audioCodingName(setupConfig_.coding), static_cast<unsigned long long>(superframesSplit_),
-                 static_cast<unsigned long long>(splitOk_), static_cast<unsigned long long>(splitFailed_), inBits);
+                 audioCodingName(setupConfig_.coding), static_cast<unsigned long long>(trace_.superframesSplit),
+                 static_cast<unsigned long long>(trace_.splitOk), static_cast<unsigned long long>(trace_.splitFailed),
+                 inBits);
     }
   }
-  if (result_.split == 1) lostInARow_ = 0;
+  if (result_.split == 1) trace_.lostInARow = 0;
   if (result_.everyFrameFailed) failedSuperframes_.fetch_add(1);
   if (result_.action == 3) {
-    lostInARow_ += 1;
+    trace_.lostInARow += 1;
     if (!result_.frames.empty()) {
       if (result_.synthesisError == 0) {
         const std::uint32_t c = ++g_concealLines;
         if (c <= 10 || c % 50 == 0)
-          mivo::Logf("L4-CONCEAL", "lost superframe #%d \xE2\x80\x94 synthesizing %u frames", lostInARow_,
+          mivo::Logf("L4-CONCEAL", "lost superframe #%d \xE2\x80\x94 synthesizing %u frames", trace_.lostInARow,
                      static_cast<unsigned>(result_.frames.size()));
       } else if (++g_synthesisErrors <= 10) {
         mivo::Logf("L4-CONCEAL", "synthesis unavailable (err=%d) \xE2\x80\x94 silent fallback", result_.synthesisError);
@@ -667,14 +670,14 @@ LayerStatus Layer4AudioDecoder::Process() {
   YieldToWaiters(lock);
   if (stopRequested_.load() || !decoder_) return LayerStatus::kOk;
   if (result_.textChanged) {
-    std::lock_guard<std::mutex> tl(textMutex_);
-    textMessage_ = decoder_->TextMessage();
+    std::lock_guard<std::mutex> tl(text_.mutex);
+    text_.message = decoder_->TextMessage();
   }
   if (result_.valid || result_.textChanged) {
     ParamsLock pl(params_);
     if (result_.valid) params_->pendingAudioFrameStatus = result_.frameCrcFailed;
-    if (result_.textChanged && serviceIndex_ >= 0 && serviceIndex_ <= 3)
-      params_->services[static_cast<std::size_t>(serviceIndex_)].audio.textMessage = decoder_->TextMessage();
+    if (result_.textChanged && service_.decoded >= 0 && service_.decoded <= 3)
+      params_->services[static_cast<std::size_t>(service_.decoded)].audio.textMessage = decoder_->TextMessage();
   }
   return LayerStatus::kOk;
 }
@@ -726,10 +729,10 @@ void Layer4AudioDecoder::WriteDecodedAudio(DecodedFrame& frame, bool play) {
   framesWritten_.fetch_add(1);
   (frame.good ? goodFrames_ : otherFrames_).fetch_add(1);
   if (frame.good) {
-    if (frame.cores.fdChannels > 0) fdUnits_.fetch_add(1);
-    if (frame.cores.lpdChannels > 0) lpdUnits_.fetch_add(1);
-    acelpBlocks_.fetch_add(frame.cores.acelpBlocks);
-    tcxBlocks_.fetch_add(frame.cores.tcxBlocks);
+    if (frame.cores.fdChannels > 0) cores_.fdUnits.fetch_add(1);
+    if (frame.cores.lpdChannels > 0) cores_.lpdUnits.fetch_add(1);
+    cores_.acelpBlocks.fetch_add(frame.cores.acelpBlocks);
+    cores_.tcxBlocks.fetch_add(frame.cores.tcxBlocks);
   }
   {
     ParamsLock pl(params_);
@@ -738,24 +741,24 @@ void Layer4AudioDecoder::WriteDecodedAudio(DecodedFrame& frame, bool play) {
     params_->audioStatus2.status = status;
     params_->audioStatus.count += 1;
     if (status == DecodeState::kGood) params_->audioStatus.goodCount += 1;
-    const std::int32_t sel = ChosenService(serviceChoice_);
+    const std::int32_t sel = ChosenService(service_.listener);
     if (sel >= 0 && sel < kNumServiceSlots) params_->serviceStatus[static_cast<std::size_t>(sel)].status = status;
   }
   if (!frame.left.empty()) ComputeLevels(frame);
-  writeCalls_ += 1;
-  if (writeCalls_ % 50 == 1) {
+  trace_.writeCalls += 1;
+  if (trace_.writeCalls % 50 == 1) {
     if (!frame.left.empty()) {
       double peak = 0;
       for (double x : frame.left) peak = std::max(peak, std::fabs(x));
       mivo::Logf("L4-Dec", "s%d err=%d sz=%zu peak=%g", streamIndex_, frame.good ? 0 : 1, frame.left.size(), peak);
     }
     mivo::Logf("L4-Out", "s%d ao=%s sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N", frame.left.size(),
-               audioWrites_);
+               trace_.audioWrites);
   }
   if (!output_ || frame.left.empty() || !play) return;
   // A discarding output keeps the newest audio, for the moment this service is chosen.
   if (outputType_ == PcmSink::kNull) KeepRecent(frame);
-  audioWrites_ += 1;
+  trace_.audioWrites += 1;
   left_ = frame.left;
   right_ = frame.right;
   output_->SetLostAudio(!frame.good);
@@ -778,15 +781,15 @@ void Layer4AudioDecoder::ComputeLevels(const DecodedFrame& frame) {
     const double l = mivo::math::peakMagnitude(frame.left.data() + k * b, end - k * b);
     const double r = endRight > k * b ? mivo::math::peakMagnitude(frame.right.data() + k * b, endRight - k * b) : 0.0;
     const float fl = static_cast<float>(std::min(l, 1.0)), fr = static_cast<float>(std::min(r, 1.0));
-    blockLeft_[k].store(fl);
-    blockRight_[k].store(fr);
+    meter_.blockLeft[k].store(fl);
+    meter_.blockRight[k].store(fr);
     maxL = std::max(maxL, fl);
     maxR = std::max(maxR, fr);
   }
-  levelTimeMs_.store(SteadyMs());
-  blockCount_.store(static_cast<std::int32_t>(blocks));
-  peakLeft_.store(maxL);
-  peakRight_.store(maxR);
+  meter_.timeMs.store(SteadyMs());
+  meter_.blocks.store(static_cast<std::int32_t>(blocks));
+  meter_.peakLeft.store(maxL);
+  meter_.peakRight.store(maxR);
 }
 
 void Layer4AudioDecoder::DecodeThreadMain() {

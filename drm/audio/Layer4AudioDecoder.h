@@ -94,9 +94,12 @@ class Layer4AudioDecoder final : public LayerBase {
   // The decoder holds an output now (it has none before a successful Initialize).
   bool HasOutput();
 
-  void SetServiceHint(std::int32_t slot) { serviceHint_.store(slot); }
-  // Where the listener's service is read (not owned; null: the first service). Before Initialize.
-  void SetServiceChoice(const ServiceChoice* choice) { serviceChoice_ = choice; }
+  // The service slot whose stream this decoder decodes, as its owner mapped it (not the listener's
+  // choice): Initialize sets up from that service's parameters while it names an audio service.
+  void SetStreamService(std::int32_t slot) { service_.started.store(slot); }
+  // Where the listener's service is read (its owner's; null: the first service): a stream no
+  // service names sets up from it, and the decode status is kept for it. Before Initialize.
+  void SetServiceChoice(const ServiceChoice* choice) { service_.listener = choice; }
   void SetLevelCallback(PcmSink::LevelCallback fn, void* user);
   void SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, void* user);
   void SetStereoTap(PcmSink::StereoTap fn, void* user);
@@ -136,7 +139,7 @@ class Layer4AudioDecoder final : public LayerBase {
     std::uint64_t fdUnits = 0, lpdUnits = 0, acelpBlocks = 0, tcxBlocks = 0;
   };
   CoreCounts Cores() const {
-    return {fdUnits_.load(), lpdUnits_.load(), acelpBlocks_.load(), tcxBlocks_.load()};
+    return {cores_.fdUnits.load(), cores_.lpdUnits.load(), cores_.acelpBlocks.load(), cores_.tcxBlocks.load()};
   }
 
  private:
@@ -190,8 +193,14 @@ class Layer4AudioDecoder final : public LayerBase {
   DRMParameters* params_;
   std::int32_t streamIndex_;
   const AudioBackends backends_;
-  std::atomic<std::int32_t> serviceHint_{-1};
-  const ServiceChoice* serviceChoice_ = nullptr;
+  // The decoder's service: the slot its owner started it for (-1: none named), the slot
+  // Initialize set up from (the one whose text it keeps), and the listener's choice, read.
+  struct Service {
+    std::atomic<std::int32_t> started{-1};
+    std::int32_t decoded = -1;
+    const ServiceChoice* listener = nullptr;
+  };
+  Service service_;
   ThreadSafeStream* msc_;
   std::unique_ptr<AudioSuperframeDecoder> decoder_;
   bool configured_ = false;
@@ -205,13 +214,19 @@ class Layer4AudioDecoder final : public LayerBase {
   std::uint32_t lastModeEPayloadBits_ = 0;
   AudioCodecConfig currentConfig_;
   SuperframeDecodeResult result_;
-  std::string textMessage_;
-  std::int32_t serviceIndex_ = -1;
+  struct Text {
+    std::mutex mutex;
+    std::string message;  // the latest whole text message of the decoded service
+  };
+  Text text_;
   std::vector<double> left_, right_;
   // The newest decoded audio while the output discards (decoder mutex): a ring of samples per
-  // channel, recentAt_ the next to write, recentFill_ how many hold audio.
-  std::vector<double> recentLeft_, recentRight_;
-  std::size_t recentAt_ = 0, recentFill_ = 0;
+  // channel, `at` the next to write, `fill` how many hold audio.
+  struct RecentAudio {
+    std::vector<double> left, right;
+    std::size_t at = 0, fill = 0;
+  };
+  RecentAudio recent_;
   void KeepRecent(const DecodedFrame& frame);
   void ForgetRecent();
   std::atomic<std::int32_t> outputRate_{0};
@@ -239,12 +254,19 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::uint64_t> crcOkFrames_{0}, decodedFrames_{0}, concealedFrames_{0}, playedFrames_{0};
   std::atomic<std::uint64_t> failedSuperframes_{0};
   std::atomic<std::int64_t> playedAheadMs_{0}, playedAudioUs_{0};
-  std::atomic<std::uint64_t> fdUnits_{0}, lpdUnits_{0}, acelpBlocks_{0}, tcxBlocks_{0};
-  // Level state: block peaks of the last frame, played back in 20 ms steps.
-  std::atomic<float> peakLeft_{0.0f}, peakRight_{0.0f};
-  std::array<std::atomic<float>, 24> blockLeft_{}, blockRight_{};
-  std::atomic<std::int32_t> blockCount_{0};
-  std::atomic<std::int64_t> levelTimeMs_{0};
+  // CoreCounts as they grow (decoder thread; read any time).
+  struct CoreTally {
+    std::atomic<std::uint64_t> fdUnits{0}, lpdUnits{0}, acelpBlocks{0}, tcxBlocks{0};
+  };
+  CoreTally cores_;
+  // Level state: block peaks of the last frame, played back in 20 ms steps from timeMs.
+  struct LevelMeter {
+    std::atomic<float> peakLeft{0.0f}, peakRight{0.0f};
+    std::array<std::atomic<float>, 24> blockLeft{}, blockRight{};
+    std::atomic<std::int32_t> blocks{0};
+    std::atomic<std::int64_t> timeMs{0};
+  };
+  LevelMeter meter_;
 
   std::thread thread_;
   std::atomic<bool> running_{false};
@@ -253,7 +275,6 @@ class Layer4AudioDecoder final : public LayerBase {
   std::mutex mutex_;  // the decoder mutex
   std::atomic<std::int32_t> waiters_{0};
   std::condition_variable controlDone_;  // a control operation let go of the decoder mutex
-  std::mutex textMutex_;
 
   // output_ changes only with both the decoder mutex and sinkMutex_ held, so the decoding
   // thread reads it under the first and the volume setters under the second; sinkMutex_ is never
@@ -264,22 +285,31 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::int32_t> audioSettings_{100};
   PcmSink::Type outputType_ = PcmSink::kSoundCard;
   std::string deviceName_;
-  // Callbacks and taps set by the owner; guarded by tapMutex_ (the decoding thread copies them).
-  std::mutex tapMutex_;
-  PcmSink::LevelCallback levelCallback_ = nullptr;
-  void* levelUser_ = nullptr;
-  PcmSink::PcmTap pcmTap_ = nullptr;
-  std::int32_t pcmTapRate_ = 0;
-  void* pcmTapUser_ = nullptr;
-  PcmSink::StereoTap stereoTap_ = nullptr;
-  void* stereoTapUser_ = nullptr;
+  // Callbacks and taps set by the owner; guarded by their mutex (the decoding thread copies them).
+  struct Taps {
+    std::mutex mutex;
+    PcmSink::LevelCallback levelCallback = nullptr;
+    void* levelUser = nullptr;
+    PcmSink::PcmTap pcm = nullptr;
+    std::int32_t pcmRate = 0;
+    void* pcmUser = nullptr;
+    PcmSink::StereoTap stereo = nullptr;
+    void* stereoUser = nullptr;
+  };
+  Taps taps_;
 
-  std::uint64_t processCalls_ = 0, readsOk_ = 0, readsFailed_ = 0, caBlocked_ = 0;
-  std::uint64_t superframesSplit_ = 0, splitOk_ = 0, splitFailed_ = 0;
-  std::int32_t lostInARow_ = 0;
-  std::uint64_t writeCalls_ = 0;
-  std::uint32_t audioWrites_ = 0;
-  std::uint32_t initFailures_ = 0;  // failed Initialize calls in a row (their logs are rate-limited)
+  // Superframes read, the decoding thread's alone: the frame timeline counts them.
+  std::uint64_t readsOk_ = 0;
+  // The decoding thread's counts for its diagnostic lines (each logged every so many).
+  struct Trace {
+    std::uint64_t processCalls = 0, readsFailed = 0, caBlocked = 0;
+    std::uint64_t superframesSplit = 0, splitOk = 0, splitFailed = 0;
+    std::int32_t lostInARow = 0;
+    std::uint64_t writeCalls = 0;
+    std::uint32_t audioWrites = 0;
+    std::uint32_t initFailures = 0;  // failed Initialize calls in a row (their logs are rate-limited)
+  };
+  Trace trace_;
 };
 
 }  // namespace drm

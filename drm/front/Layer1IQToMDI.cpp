@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -88,7 +89,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
                     &config_.keepJumpCorrection, &config_.deliverFailedFac, &config_.modeDRefinementsOff})
       *f = true;
     config_.noStallRestart = false;
-    slipGuess_ = slipWanted_.load() != 0;
+    slipGuess_ = requests_.slipWanted.load() != 0;
 
     host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
                                                  static_cast<std::uint16_t>(forcedMode_ | (forcedPresent_ ? 0x100 : 0)));
@@ -221,9 +222,9 @@ void Layer1IQToMDI::Impl::RebuildWithReason(std::int64_t t, const char* reason) 
 }
 
 void Layer1IQToMDI::Impl::ApplyCorrectionModes() {
-  const std::int32_t dc = dcSlot_.exchange(-1);
+  const std::int32_t dc = requests_.dc.exchange(-1);
   if (dc >= 0) corrector_.SetDcMode(dc);
-  const std::int32_t iq = iqSlot_.exchange(-1);
+  const std::int32_t iq = requests_.iq.exchange(-1);
   if (iq >= 0) corrector_.SetImbalanceMode(iq);
 }
 
@@ -233,7 +234,7 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
   std::shared_ptr<RsiRecorder> posted;
   bool havePosted = false;
   {
-    std::lock_guard<std::mutex> lock(stagingMutex_);
+    std::lock_guard<std::mutex> lock(staging_.mutex);
     if (rsiPending_) {
       posted = std::move(pendingRsi_);
       rsiPending_ = false;
@@ -242,7 +243,7 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
   }
   if (havePosted) AttachRsi(std::move(posted));
 
-  const bool wanted = slipWanted_.load() != 0;
+  const bool wanted = requests_.slipWanted.load() != 0;
   if (wanted != slipGuess_) {
     slipGuess_ = wanted;
     engine_->setSlipDetection(wanted);
@@ -251,18 +252,18 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
   }
 
   bool changed = false;
-  const std::int32_t sr = slipRealignSlot_.exchange(-1);
+  const std::int32_t sr = requests_.slipRealign.exchange(-1);
   if (sr >= 0 && (sr != 0) != slipRealign_) {
     slipRealign_ = config_.slipRealign = sr != 0;
     changed = true;
   }
-  const std::int32_t am = announcedSlot_.exchange(-1);
+  const std::int32_t am = requests_.announced.exchange(-1);
   if (am >= 0 && (am != 0) != announcedSwitch_) {
     announcedSwitch_ = config_.announcedModeSwitch = am != 0;
     changed = true;
   }
   if (changed) {
-    if (inputSeen_.load())
+    if (requests_.inputSeen.load())
       mivo::LogLine("Layer1",
                     "slip realign / announced mode switch changed while running: takes effect when the receiver "
                     "instance is next rebuilt");
@@ -270,7 +271,7 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
       RebuildWithReason(t, "configuration set before input");
   }
 
-  const std::int32_t h = occupancySlot_.exchange(kEmptyHint);
+  const std::int32_t h = requests_.occupancy.exchange(kEmptyHint);
   if (h != kEmptyHint) {
     occupancyHint_ = h;
     config_.occupancyPreset = (h >= 0 && h <= 5) ? h : -1;
@@ -278,15 +279,15 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
   }
 
   const bool modeEForced = forcedPresent_ && forcedMode_ == rx::kModeE;
-  if (resync_.exchange(false)) {
+  if (requests_.resync.exchange(false)) {
     if (modeEForced)
       RebuildWithReason(t, "forced Mode E retune");
     else
       engine_->requestRestart(t);
   }
-  if (streamResync_.exchange(false)) engine_->requestRestart(t);
+  if (requests_.streamResync.exchange(false)) engine_->requestRestart(t);
 
-  const std::int32_t r = retuneSlot_.exchange(kEmptyHint);
+  const std::int32_t r = requests_.retune.exchange(kEmptyHint);
   if (r != kEmptyHint) {
     occupancyHint_ = r;
     config_.occupancyPreset = (r >= 0 && r <= 5) ? r : -1;
@@ -300,39 +301,41 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
 std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
   if (!initialized_.load() || p == nullptr || c < 2) return 0;
   const std::int64_t n = c / 2;
-  std::lock_guard<std::mutex> lock(stagingMutex_);
+  std::lock_guard<std::mutex> lock(staging_.mutex);
   const std::int64_t now = NowNs();
-  if (gapResync_.load() && haveLastWrite_ && now - lastWriteNs_ > 1500000000LL) {
-    mivo::Logf("GAP-RESYNC", "data gap %.1fs \u2014 clean resync", static_cast<double>(now - lastWriteNs_) / 1e9);
-    gapPos_ = static_cast<std::int64_t>(staged_.size());
+  if (staging_.gapResync.load() && staging_.haveLastWrite && now - staging_.lastWriteNs > 1500000000LL) {
+    mivo::Logf("GAP-RESYNC", "data gap %.1fs \u2014 clean resync",
+               static_cast<double>(now - staging_.lastWriteNs) / 1e9);
+    staging_.gapPos = static_cast<std::int64_t>(staging_.samples.size());
   }
-  lastWriteNs_ = now;
-  haveLastWrite_ = true;
-  const std::int64_t stagedCount = static_cast<std::int64_t>(staged_.size());
+  staging_.lastWriteNs = now;
+  staging_.haveLastWrite = true;
+  const std::int64_t stagedCount = static_cast<std::int64_t>(staging_.samples.size());
   const std::int64_t space = stagingCapacity_ - stagedCount;
   if (space < 1) {
-    ++fullDrops_;
+    ++staging_.fullDrops;
     layer_->droppedSamples_.fetch_add(n, std::memory_order_relaxed);
-    if (RateLimited(fullDrops_))
-      mivo::Warnf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%lld attempted=%lld", fullDrops_,
+    if (RateLimited(staging_.fullDrops))
+      mivo::Warnf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%lld attempted=%lld", staging_.fullDrops,
                  static_cast<long long>(stagedCount + buffered_.load()), static_cast<long long>(stagingCapacity_),
                  static_cast<long long>(n));
     return 0;
   }
   const std::int64_t m = std::min(space, n);
   if (m < n) {
-    ++partialWrites_;
+    ++staging_.partialWrites;
     layer_->droppedSamples_.fetch_add(n - m, std::memory_order_relaxed);
-    if (RateLimited(partialWrites_))
-      mivo::Warnf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", partialWrites_,
+    if (RateLimited(staging_.partialWrites))
+      mivo::Warnf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", staging_.partialWrites,
                  static_cast<long long>(m), static_cast<long long>(n),
                  static_cast<long long>(stagedCount + buffered_.load()));
   }
-  const std::size_t at = staged_.size();
-  staged_.resize(at + static_cast<std::size_t>(m));
+  const std::size_t at = staging_.samples.size();
+  staging_.samples.resize(at + static_cast<std::size_t>(m));
   // Interleaved I, Q is the layout of std::complex<double>.
-  std::memcpy(static_cast<void*>(staged_.data() + at), p, static_cast<std::size_t>(m) * sizeof(std::complex<double>));
-  stagedCount_.store(static_cast<std::int64_t>(staged_.size()));
+  std::memcpy(static_cast<void*>(staging_.samples.data() + at), p,
+              static_cast<std::size_t>(m) * sizeof(std::complex<double>));
+  staging_.count.store(static_cast<std::int64_t>(staging_.samples.size()));
   return static_cast<std::int32_t>(2 * m);
 }
 
@@ -340,34 +343,34 @@ void Layer1IQToMDI::Impl::DrainStaging(std::int64_t t) {
   std::int64_t gap;
   {
     // Only what the engine has room for; the rest waits for the next step.
-    std::lock_guard<std::mutex> lock(stagingMutex_);
+    std::lock_guard<std::mutex> lock(staging_.mutex);
     const std::size_t room = static_cast<std::size_t>(std::max<std::int64_t>(engine_->freeInputSpace(), 0));
-    const std::size_t take = std::min(staged_.size(), room);
-    gap = gapPos_;
-    gapPos_ = -1;
-    if (take == staged_.size()) {
-      staged_.swap(spare_);
+    const std::size_t take = std::min(staging_.samples.size(), room);
+    gap = staging_.gapPos;
+    staging_.gapPos = -1;
+    if (take == staging_.samples.size()) {
+      staging_.samples.swap(staging_.spare);
     } else {
-      spare_.assign(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(take));
-      staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(take));
+      staging_.spare.assign(staging_.samples.begin(), staging_.samples.begin() + static_cast<std::ptrdiff_t>(take));
+      staging_.samples.erase(staging_.samples.begin(), staging_.samples.begin() + static_cast<std::ptrdiff_t>(take));
       if (gap >= static_cast<std::int64_t>(take)) {  // the gap lies in what waits
-        gapPos_ = gap - static_cast<std::int64_t>(take);
+        staging_.gapPos = gap - static_cast<std::int64_t>(take);
         gap = -1;
       }
     }
-    stagedCount_.store(static_cast<std::int64_t>(staged_.size()));
+    staging_.count.store(static_cast<std::int64_t>(staging_.samples.size()));
   }
-  const std::size_t L = spare_.size();
+  const std::size_t L = staging_.spare.size();
   if (gap != -1) {
     const std::size_t first = std::min(L, static_cast<std::size_t>(gap));
-    FeedReceiver(spare_.data(), first);
+    FeedReceiver(staging_.spare.data(), first);
     engine_->requestRestart(t);
-    FeedReceiver(spare_.data() + first, L - first);
+    FeedReceiver(staging_.spare.data() + first, L - first);
   } else {
-    FeedReceiver(spare_.data(), L);
+    FeedReceiver(staging_.spare.data(), L);
   }
-  spare_.clear();
-  if (spare_.capacity() > 65536) spare_.shrink_to_fit();
+  staging_.spare.clear();
+  if (staging_.spare.capacity() > 65536) staging_.spare.shrink_to_fit();
 }
 
 void Layer1IQToMDI::Impl::PushChunk() {
@@ -397,7 +400,7 @@ void Layer1IQToMDI::Impl::ReplayRecent(std::size_t count) {
 void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_t n) {
   if (n == 0) return;
   const std::size_t count = n;
-  inputSeen_.store(true);
+  requests_.inputSeen.store(true);
 
   if (layer_->diagnostics_.iq) layer_->diagnostics_.iq->Write(s, n, inputRate_);
 
@@ -475,6 +478,9 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
     return true;
   };
   const auto finite = [](double v) { return std::isfinite(v); };
+  // The SNR and MER the page shows come from one source, written in one place below: the channel
+  // estimator's readouts where it runs, else the FAC cells' figures the status carries.
+  double snr = std::numeric_limits<double>::quiet_NaN(), mer = snr;
   if (const rx::ChannelStatistics* cs = engine_->channelStatistics()) {
     if (fresh(1, cs->dopplerSeq) && finite(cs->dopplerHz)) {
       params_->front.dopplerSpreadHz = cs->dopplerHz;
@@ -497,8 +503,8 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
     // The readouts (the nearest-point figures of the frame group read high in noise, and the
     // estimator's own SNR follows a change over half a minute: both serve the engine only).
     if (fresh(5, cs->readoutSeq)) {
-      if (finite(cs->readoutSnrSmoothedDb)) params_->front.snr = cs->readoutSnrSmoothedDb;
-      if (finite(cs->readoutMerDb)) params_->front.mer = params_->front.merL1 = cs->readoutMerDb;
+      snr = cs->readoutSnrSmoothedDb;
+      mer = cs->readoutMerDb;
       if (finite(cs->readoutWmerMscDb)) params_->front.weightedMerMsc = cs->readoutWmerMscDb;
       if (finite(cs->readoutMerSmoothedDb)) params_->front.averagedMer = cs->readoutMerSmoothedDb;
       if (finite(cs->readoutWmerMscSmoothedDb)) params_->front.averagedWeightedMerMsc = cs->readoutWmerMscSmoothedDb;
@@ -512,9 +518,11 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
   } else if (st.facBlocks != 0 && st.facBlocks != lastMerCounter_) {
     // Without a configured channel estimator the status carries the FAC cells' MER and SNR.
     lastMerCounter_ = st.facBlocks;
-    if (finite(st.merDb)) params_->front.mer = params_->front.merL1 = st.merDb;
-    if (finite(st.snrDb)) params_->front.snr = st.snrDb;
+    mer = st.merDb;
+    snr = st.snrDb;
   }
+  if (finite(mer)) params_->front.mer = params_->front.merL1 = mer;
+  if (finite(snr)) params_->front.snr = snr;
   double hz = 0.0;
   if (engine_->dopplerHz(hz) && finite(hz)) params_->front.dopplerEstimateHz = hz;
   double w90 = 0.0, w95 = 0.0, w99 = 0.0;
@@ -676,10 +684,10 @@ void Layer1IQToMDI::Impl::Stop() {
   writer_.reset();
   spectrum_.reset();
   {
-    std::lock_guard<std::mutex> lock(stagingMutex_);
-    staged_.clear();
-    gapPos_ = -1;
-    stagedCount_.store(0);
+    std::lock_guard<std::mutex> lock(staging_.mutex);
+    staging_.samples.clear();
+    staging_.gapPos = -1;
+    staging_.count.store(0);
   }
   assembly_.Reset();
   layer_->tracking_.store(false);
@@ -738,11 +746,11 @@ std::int32_t Layer1IQToMDI::ResetInput() {
   if (!impl_->engine_) return 0;
   std::int64_t dropped;
   {
-    std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
-    dropped = static_cast<std::int64_t>(impl_->staged_.size());
-    impl_->staged_.clear();
-    impl_->gapPos_ = -1;
-    impl_->stagedCount_.store(0);
+    std::lock_guard<std::mutex> lock(impl_->staging_.mutex);
+    dropped = static_cast<std::int64_t>(impl_->staging_.samples.size());
+    impl_->staging_.samples.clear();
+    impl_->staging_.gapPos = -1;
+    impl_->staging_.count.store(0);
   }
   const std::int64_t t = impl_->NowMs();
   impl_->host_->SetNow(t);
@@ -760,17 +768,17 @@ std::string Layer1IQToMDI::InputRateProblem(std::int32_t rate) {
 }
 
 std::int32_t Layer1IQToMDI::GetFreeInputSpace() const {
-  const std::int64_t v = impl_->stagingCapacity_ - impl_->stagedCount_.load();
+  const std::int64_t v = impl_->stagingCapacity_ - impl_->staging_.count.load();
   return v < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(v, INT32_MAX));
 }
 
 std::int64_t Layer1IQToMDI::UntakenInput() const {
-  return impl_->stagedCount_.load() + impl_->buffered_.load(std::memory_order_relaxed);
+  return impl_->staging_.count.load() + impl_->buffered_.load(std::memory_order_relaxed);
 }
 
 bool Layer1IQToMDI::HasPendingInput() const {
   if (!impl_->initialized_.load()) return false;
-  return impl_->ready_.load() || impl_->stagedCount_.load() != 0;
+  return impl_->ready_.load() || impl_->staging_.count.load() != 0;
 }
 
 std::int32_t Layer1IQToMDI::GetRealignmentCount() const {
@@ -781,33 +789,33 @@ std::int32_t Layer1IQToMDI::GetRealignmentCount() const {
 
 bool Layer1IQToMDI::RequestResync() {
   if (!impl_->initialized_.load()) return false;
-  return impl_->resync_.exchange(true);
+  return impl_->requests_.resync.exchange(true);
 }
-bool Layer1IQToMDI::RequestStreamResync() { return impl_->streamResync_.exchange(true); }
+bool Layer1IQToMDI::RequestStreamResync() { return impl_->requests_.streamResync.exchange(true); }
 
 void Layer1IQToMDI::SetOccupancyHint(std::int32_t occupancy) {
   if (impl_->initialized_.load())
-    impl_->occupancySlot_.store(occupancy);
+    impl_->requests_.occupancy.store(occupancy);
   else
     impl_->occupancyHint_ = occupancy;
 }
 void Layer1IQToMDI::RetuneWithOccupancyHint(std::int32_t occupancy) {
   if (impl_->initialized_.load())
-    impl_->retuneSlot_.store(occupancy);
+    impl_->requests_.retune.store(occupancy);
   else
     impl_->occupancyHint_ = occupancy;
 }
-std::int32_t Layer1IQToMDI::SetDcCorrectionMode(std::int32_t mode) { return impl_->dcSlot_.exchange(mode); }
-std::int32_t Layer1IQToMDI::SetIqImbalanceMode(std::int32_t mode) { return impl_->iqSlot_.exchange(mode); }
+std::int32_t Layer1IQToMDI::SetDcCorrectionMode(std::int32_t mode) { return impl_->requests_.dc.exchange(mode); }
+std::int32_t Layer1IQToMDI::SetIqImbalanceMode(std::int32_t mode) { return impl_->requests_.iq.exchange(mode); }
 void Layer1IQToMDI::SetSlipGuess(bool on) {
-  const std::int32_t before = impl_->slipWanted_.exchange(on ? 1 : 0);
+  const std::int32_t before = impl_->requests_.slipWanted.exchange(on ? 1 : 0);
   if (!impl_->initialized_.load() && (before != 0) != on)
     mivo::Logf("SLIP", "missing-sample guessing in the decoder (slip detection, frame position check) %s",
                on ? "on" : "off (v2 framed input)");
 }
-void Layer1IQToMDI::SetSlipRealign(bool on) { impl_->slipRealignSlot_.store(on ? 1 : 0); }
-void Layer1IQToMDI::SetAnnouncedModeSwitch(bool on) { impl_->announcedSlot_.store(on ? 1 : 0); }
-void Layer1IQToMDI::SetGapResyncEnabled(bool on) { impl_->gapResync_.store(on); }
+void Layer1IQToMDI::SetSlipRealign(bool on) { impl_->requests_.slipRealign.store(on ? 1 : 0); }
+void Layer1IQToMDI::SetAnnouncedModeSwitch(bool on) { impl_->requests_.announced.store(on ? 1 : 0); }
+void Layer1IQToMDI::SetGapResyncEnabled(bool on) { impl_->staging_.gapResync.store(on); }
 
 void Layer1IQToMDI::SetForcedMode(std::uint16_t modeAndFlag) {
   impl_->forcedMode_ = static_cast<std::uint8_t>(modeAndFlag & 0xff);
@@ -826,7 +834,7 @@ void Layer1IQToMDI::SetRsiOutput(std::shared_ptr<RsiRecorder> recorder) {
     impl_->AttachRsi(std::move(recorder));
     return;
   }
-  std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
+  std::lock_guard<std::mutex> lock(impl_->staging_.mutex);
   impl_->pendingRsi_ = std::move(recorder);
   impl_->rsiPending_ = true;
 }

@@ -116,28 +116,35 @@ class Layer1IQToMDI::Impl {
   std::size_t recentPos_ = 0;
   std::string levelHooks_;
 
-  // Staging.
-  mutable std::mutex stagingMutex_;
-  std::vector<std::complex<double>> staged_, spare_;
-  std::int64_t gapPos_ = -1;
-  std::int64_t lastWriteNs_ = 0;
-  bool haveLastWrite_ = false;
-  std::atomic<bool> gapResync_{true};
-  std::atomic<std::int64_t> stagedCount_{0};
+  // Staging: the input the readers hand on, waiting for room in the engine (under its mutex unless
+  // atomic).
+  struct Staging {
+    mutable std::mutex mutex;
+    std::vector<std::complex<double>> samples, spare;
+    std::int64_t gapPos = -1;
+    std::int64_t lastWriteNs = 0;
+    bool haveLastWrite = false;
+    std::atomic<bool> gapResync{true};
+    std::atomic<std::int64_t> count{0};
+    std::int32_t fullDrops = 0, partialWrites = 0;
+  };
+  Staging staging_;
   // What the staging holds at most: the engine's own input holds a twelfth of a second at
   // 3.2 MS/s, less than the tenth of a second the readers hand on at a time, so the staging keeps
   // a quarter second (at least the engine's capacity) and hands it on as the engine frees room.
   const std::int64_t stagingCapacity_ = std::clamp<std::int64_t>(
       static_cast<std::int64_t>(inputRate_) / 4, Layer1IQToMDI::kEngineInputCapacity, Layer1IQToMDI::kMaxInputRate / 4);
-  std::int32_t fullDrops_ = 0, partialWrites_ = 0;
 
-  // Request slots.
-  std::atomic<bool> streamResync_{false}, resync_{false};
-  std::atomic<std::int32_t> occupancySlot_{layer1_iq::kEmptyHint}, retuneSlot_{layer1_iq::kEmptyHint};
-  std::atomic<std::int32_t> dcSlot_{-1}, iqSlot_{-1};
-  std::atomic<std::int32_t> slipWanted_{1};
-  std::atomic<std::int32_t> slipRealignSlot_{-1}, announcedSlot_{-1};
-  std::atomic<bool> inputSeen_{false};
+  // Request slots: what other threads ask of the layer, taken by its next Process.
+  struct Requests {
+    std::atomic<bool> streamResync{false}, resync{false};
+    std::atomic<std::int32_t> occupancy{layer1_iq::kEmptyHint}, retune{layer1_iq::kEmptyHint};
+    std::atomic<std::int32_t> dc{-1}, iq{-1};
+    std::atomic<std::int32_t> slipWanted{1};
+    std::atomic<std::int32_t> slipRealign{-1}, announced{-1};
+    std::atomic<bool> inputSeen{false};
+  };
+  Requests requests_;
 
   // Status cache.
   std::atomic<bool> initialized_{false}, ready_{false};

@@ -77,10 +77,10 @@ bool Layer1IQToMDI::GetChannelResponse(std::vector<double>& a, std::vector<doubl
 Layer1IQToMDI::Counters Layer1IQToMDI::GetCounters() const {
   Counters c;
   {
-    std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
-    c.fullDrops = impl_->fullDrops_;
-    c.partialWrites = impl_->partialWrites_;
-    c.staged = static_cast<std::int64_t>(impl_->staged_.size());
+    std::lock_guard<std::mutex> lock(impl_->staging_.mutex);
+    c.fullDrops = impl_->staging_.fullDrops;
+    c.partialWrites = impl_->staging_.partialWrites;
+    c.staged = static_cast<std::int64_t>(impl_->staging_.samples.size());
   }
   c.feedOverflows = impl_->feedOverflows_;
   c.rebuilds = impl_->rebuilds_;

@@ -1,6 +1,6 @@
 #pragma once
-// The listener's service as the receive chain reads it. The chain does not keep the choice: its
-// owner (a run's service supervisor) does, and hands the stages this view of it.
+// The listener's service as the receive chain reads it. The chain does not keep the choice: the
+// program that runs the chain holds it once, and hands the stages this view of it.
 #include <cstdint>
 
 namespace drm {

@@ -391,6 +391,25 @@ TEST_F(AppBackendTest, AirspyRunDeliversIqAndStops) {
   EXPECT_EQ(b->Parameters(), nullptr);
 }
 
+// The listener's service is one value for the page and the runs: a choice while idle is what the
+// page reads, a run starts on the first service, a choice while running is the run's worker's
+// too, and a stop keeps it.
+TEST_F(AppBackendTest, TheListenersServiceIsOneValueForThePageAndTheRun) {
+  auto b = Make(FrontEndKind::kAirspy, 6095);
+  EXPECT_EQ(b->GetSelectedService(), 0) << "the program starts on the first service";
+  b->SelectService(3);
+  EXPECT_EQ(b->GetSelectedService(), 3);
+  StartAndWait(*b);
+  ASSERT_NE(b->Worker(), nullptr);
+  EXPECT_EQ(b->GetSelectedService(), 0) << "a run starts on the first service";
+  b->SelectService(2);
+  EXPECT_EQ(b->Worker()->SelectedService(), 2);
+  EXPECT_EQ(b->State().service.Heard(), 2);
+  b->Stop();
+  b->WaitIdle();
+  EXPECT_EQ(b->GetSelectedService(), 2);
+}
+
 TEST_F(AppBackendTest, DrmPlusIsRequestedFrom64000Khz) {
   for (auto [khz, request] : {std::pair{64000.0, pipeline::ReceptionMode::kDrmPlus}, {63999.9, pipeline::ReceptionMode::kDrm30}}) {
     auto b = Make(FrontEndKind::kAirspy, khz);

@@ -138,11 +138,11 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
     frontends.PollFrontends(0);
     const auto now = std::chrono::steady_clock::now();
     if (ok0 < 0 && state.facLock.load()) {
-      ok0 = state.facGoodCount.load();
-      fail0 = state.facFailedCount.load();
+      ok0 = state.counts.facGoodCount.load();
+      fail0 = state.counts.facFailedCount.load();
       lockedAt = std::chrono::duration<double>(now - start).count();
     }
-    const std::int64_t count = state.facGoodCount.load() + state.facFailedCount.load();
+    const std::int64_t count = state.counts.facGoodCount.load() + state.counts.facFailedCount.load();
     if (count != lastCount) {
       lastCount = count;
       lastChange = now;
@@ -150,7 +150,7 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
     if (rtl.Get("buffers") >= buffers && now - lastChange > 3s) break;
     std::this_thread::sleep_for(50ms);
   }
-  const std::int64_t ok = state.facGoodCount.load() - ok0, fail = state.facFailedCount.load() - fail0;
+  const std::int64_t ok = state.counts.facGoodCount.load() - ok0, fail = state.counts.facFailedCount.load() - fail0;
   const auto worker = backend.Worker();
   ASSERT_NE(worker, nullptr);
   const std::uint64_t dropped = worker->DroppedSamples();

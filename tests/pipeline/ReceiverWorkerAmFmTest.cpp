@@ -283,9 +283,9 @@ TEST(ReceiverWorkerAmFmTest, RunFileFailureIsCountedOnceAndStopsWriting) {
     {
       PathRun r(ReceptionMode::kAm, 48000, k.path);
       r.Push(iq, {480});
-      EXPECT_EQ(r.state.audioFileFailures.load(), 1u) << "counted when it happens";
+      EXPECT_EQ(r.state.losses.audioFileFailures.load(), 1u) << "counted when it happens";
       r.Stop();
-      EXPECT_EQ(r.state.audioFileFailures.load(), 1u) << "once, and kept after the stop";
+      EXPECT_EQ(r.state.losses.audioFileFailures.load(), 1u) << "once, and kept after the stop";
       EXPECT_NEAR(static_cast<double>(r.framesBeforeStop), 3.0 * 48000, 400.0) << "the path went on";
     }
     ::setrlimit(RLIMIT_FSIZE, &old);
@@ -326,9 +326,9 @@ TEST(ReceiverWorkerAmFmTest, LossesSinceTheStartReachTheState) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     ReceiverWorkerProbe(w).StartWithoutThreads();
-    EXPECT_EQ(state.audioUnderruns.load(), 0u);
-    EXPECT_EQ(state.inputOverflows.load(), 0u);
-    EXPECT_EQ(state.inputDroppedSeconds.load(), 0.0);
+    EXPECT_EQ(state.losses.audioUnderruns.load(), 0u);
+    EXPECT_EQ(state.losses.inputOverflows.load(), 0u);
+    EXPECT_EQ(state.losses.inputDroppedSeconds.load(), 0.0);
     card->CountUnderrun();
     card->CountUnderrun();
     // Twice the intake's capacity without a pass between: the first block is thrown away.
@@ -336,13 +336,13 @@ TEST(ReceiverWorkerAmFmTest, LossesSinceTheStartReachTheState) {
     w.PushIQ(block.data(), static_cast<std::int32_t>(block.size()));
     w.PushIQ(block.data(), static_cast<std::int32_t>(block.size()));
     ReceiverWorkerProbe(w).RunOnePass();
-    EXPECT_EQ(state.audioUnderruns.load(), 2u);
-    EXPECT_EQ(state.inputOverflows.load(), 1u);
-    EXPECT_NEAR(state.inputDroppedSeconds.load(), static_cast<double>(block.size()) / 48000, 1e-9);
+    EXPECT_EQ(state.losses.audioUnderruns.load(), 2u);
+    EXPECT_EQ(state.losses.inputOverflows.load(), 1u);
+    EXPECT_NEAR(state.losses.inputDroppedSeconds.load(), static_cast<double>(block.size()) / 48000, 1e-9);
     card->CountUnderrun();
     w.Stop();
-    EXPECT_EQ(state.audioUnderruns.load(), 3u) << "the stop publishes the last count";
-    EXPECT_EQ(state.inputOverflows.load(), 1u);
+    EXPECT_EQ(state.losses.audioUnderruns.load(), 3u) << "the stop publishes the last count";
+    EXPECT_EQ(state.losses.inputOverflows.load(), 1u);
   }
 }
 

@@ -590,7 +590,7 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
   feed(2);
   EXPECT_GT(waitForWrites(0), 0) << "the 12 kHz service plays";
   EXPECT_EQ(TypedSink::Live(drm::PcmSink::kSoundCard)[0]->rate.load(), 12000);
-  EXPECT_GT(state.decodedFrames.load(), 0);
+  EXPECT_GT(state.counts.decodedFrames.load(), 0);
   worker.Stop();
 }
 
@@ -618,7 +618,7 @@ TEST(ServiceSupervisorReceptionTest, RunStartedInAmPlaysDrmAfterTheSwitch) {
   ASSERT_EQ(worker.CurrentMode(), ReceptionMode::kDrm);
   EXPECT_TRUE(ReceiverWorkerProbe(worker).PipelineBuilt());
   test::FeedSuperframes(worker, tx, 6);
-  EXPECT_TRUE(mivo::test::WaitFor([&] { return state.decodedFrames.load() > 0; }));
+  EXPECT_TRUE(mivo::test::WaitFor([&] { return state.counts.decodedFrames.load() > 0; }));
   EXPECT_EQ(SoundCardStream(), 0);
   worker.Stop();
 }
@@ -651,12 +651,12 @@ TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
   // The count is published once a supervisor cycle, so the file is measured against the
   // recording, not against the count: at 80 ms per 12 kHz AAC frame, at least those 440 frames
   // and at most the 465 the recording holds (a worker that keeps up writes them all by the stop).
-  EXPECT_TRUE(mivo::test::WaitFor([&] { return worker.PendingCount() == 0 && state.decodedFrames.load() >= 440; },
+  EXPECT_TRUE(mivo::test::WaitFor([&] { return worker.PendingCount() == 0 && state.counts.decodedFrames.load() >= 440; },
                                   std::chrono::seconds(60)))
-      << state.decodedFrames.load() << " frames";
+      << state.counts.decodedFrames.load() << " frames";
   EXPECT_EQ(state.textHistory.Get(), std::vector<std::string>{"H12 test 3: mode C, SO 3, 16-QAM MSC, 4-QAM SDC"});
   worker.Stop();
-  EXPECT_GE(state.decodedFrames.load(), 440);
+  EXPECT_GE(state.counts.decodedFrames.load(), 440);
   const iq::IqRecording out = iq::ReadIqFile(wav);
   std::filesystem::remove(wav);
   EXPECT_EQ(out.sampleRate, 48000.0);

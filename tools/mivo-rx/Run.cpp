@@ -154,29 +154,29 @@ void DrainWorker(const RxOptions& o, ReceiverWorker& worker, const ReceptionStat
   // are waited for as long as they go on counting frames; the sound card takes its sound at its
   // own pace, and a run that plays stops waiting at the limit.
   for (std::int64_t counted = -1; !worker.WaitChainCaughtUp(std::chrono::seconds(12)) && !o.play &&
-                                  mivo::StopSignal() == 0 && state.decodedFrames.load() != counted;)
-    counted = state.decodedFrames.load();
+                                  mivo::StopSignal() == 0 && state.counts.decodedFrames.load() != counted;)
+    counted = state.counts.decodedFrames.load();
   watch.Observe(true);
 }
 
 Outcome StopAndCollect(const RxOptions& o, ReceiverWorker& worker, ReceptionState& state, const RunWatch& watch,
                        const mivo::pipeline::SoundCard& soundCard) {
   Outcome r;
-  r.audioDecoded = state.decodedFrames.load();
-  r.audioGood = state.goodFrames.load();
+  r.audioDecoded = state.counts.decodedFrames.load();
+  r.audioGood = state.counts.goodFrames.load();
   r.textHistory = state.textHistory.Get();
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - watch.wallStart).count();
   r.cpu = CpuSeconds() - watch.cpuStart;
-  r.facOk = state.facGoodCount.load();
-  r.facFailed = state.facFailedCount.load();
-  r.robustnessMode = std::clamp(state.robustnessMode.load(), 0, 5);
-  r.occupancy = state.spectrumOccupancy.load();
-  r.bandwidth = state.occupiedBandwidthHz.load();
+  r.facOk = state.counts.facGoodCount.load();
+  r.facFailed = state.counts.facFailedCount.load();
+  r.robustnessMode = std::clamp(state.channel.robustnessMode.load(), kModeA, kNoMode);
+  r.occupancy = state.channel.spectrumOccupancy.load();
+  r.bandwidth = state.channel.occupiedBandwidthHz.load();
   r.offset = state.frequencyOffsetHz.load();
   r.services = state.services.Get();
   r.ccdfPublished = !state.ccdf.Get().y.empty();
   r.spectrum = state.iqSpectrum.Get();
-  r.trackingLost = state.trackingLostCount.load();
+  r.trackingLost = state.counts.trackingLostCount.load();
   r.pathLine = o.Am() ? AmLine(state.am) : o.Fm() ? FmLine(state.fm) : std::string();
   r.pathJson = o.Am() ? AmJson(state.am) : o.Fm() ? FmJson(state.fm) : std::string();
   r.audioFrames = state.amFmSampleCount.load();
@@ -189,7 +189,7 @@ Outcome StopAndCollect(const RxOptions& o, ReceiverWorker& worker, ReceptionStat
   r.concealedSeconds = soundCard.ConcealedSeconds();
   r.overflows = worker.InputOverflows().Events();
   // Every input sample lost: those the worker threw away and those Layer 1 could not take.
-  r.overflowSamples = worker.InputOverflows().Samples() + state.layer1DroppedSamples.load();
+  r.overflowSamples = worker.InputOverflows().Samples() + state.losses.layer1DroppedSamples.load();
   r.fileFailed = mivo::pipeline::AudioFileFailures() > 0;
   r.stopSignal = mivo::StopSignal();
   r.playedSeconds = soundCard.PlayedSeconds();

@@ -85,14 +85,14 @@ class RunWatch {
     const double t = ProcessedSeconds();
     NoteSoundOutput(t);
     // The worker dates the first good FAC block by its own input count, as the file decoder does.
-    if (firstGood < 0 && state_.firstGoodFacSeconds.load() >= 0) {
-      firstGood = state_.firstGoodFacSeconds.load();
-      failedAtFirst = state_.facFailedCount.load();
+    if (firstGood < 0 && state_.counts.firstGoodFacSeconds.load() >= 0) {
+      firstGood = state_.counts.firstGoodFacSeconds.load();
+      failedAtFirst = state_.counts.facFailedCount.load();
     }
     // The decoders' counts are published every 250 ms: a figure a little late. Where the feeder
     // waits for the chain every quarter second, only those waits date it: the supervisor's own
     // cycles publish at moments of the clock, not of the signal.
-    if (firstAudio < 0 && (checkpoint || !DatedAtCheckpoints()) && state_.goodFrames.load() > 0) firstAudio = t;
+    if (firstAudio < 0 && (checkpoint || !DatedAtCheckpoints()) && state_.counts.goodFrames.load() > 0) firstAudio = t;
     if (t >= nextSample_) {
       nextSample_ = t + 0.5;
       if (state_.facLock.load()) {
@@ -138,7 +138,7 @@ class RunWatch {
   }
 
   std::string DrmStatusLine(double t, double cpu) const {
-    const int rm = std::clamp(state_.robustnessMode.load(), kModeA, kNoMode);
+    const int rm = std::clamp(state_.channel.robustnessMode.load(), kModeA, kNoMode);
     int services = 0;
     for (const auto& e : state_.services.Get()) services += e.valid ? 1 : 0;
     // Data services: slides and logos held, programme-guide entries, the EWF (active and the
@@ -154,10 +154,10 @@ class RunWatch {
                   state_.level.load(), cpu, static_cast<int>(o_.service),
                   state_.drmAudioState.load() == 1 ? "on" : "off", state_.audioQualityLevel.load(),
                   state_.dataQualityLevel.load(), state_.frameStatusLevel.load(),
-                  static_cast<long long>(state_.decodedFrames.load()),
+                  static_cast<long long>(state_.counts.decodedFrames.load()),
                   static_cast<unsigned long long>(soundCard_.Underruns()),
                   static_cast<unsigned long long>(worker_.InputOverflows().Events()),
-                  state_.audioDropoutSeconds.load(), state_.audioConcealedSeconds.load(), state_.residualOffset.load(),
+                  state_.losses.audioDropoutSeconds.load(), state_.losses.audioConcealedSeconds.load(), state_.residualOffset.load(),
                   1000.0 * soundCard_.DelayMovedSeconds(), soundCard_.StallSeconds(),
                   1000.0 * soundCard_.DeviceLagSeconds(), state_.slides.Get().size(),
                   state_.stationLogos.Get().size(), guideEntries, warning.ewfActive ? "on" : "off", warning.ewfShortId,

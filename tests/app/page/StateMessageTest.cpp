@@ -63,25 +63,25 @@ void Fill(Harness& h) {
 
   auto& s = h.backend->State();
   s.facLock = true;
-  s.facGoodCount = 40;
+  s.counts.facGoodCount = 40;
   s.timeSync = true;
   s.freqSync = false;
-  s.robustnessMode = 1;
-  s.spectrumOccupancy = 3;
-  s.mscMode = 2;
+  s.channel.robustnessMode = 1;
+  s.channel.spectrumOccupancy = 3;
+  s.channel.mscMode = 2;
   s.snrDb = 21.5;
   s.merDb = 18.25;
   s.level = -42.5;
   s.txStopState = 1;
   s.txStopDeadlineMs = 2500;  // the fake steady clock stands at 0
   s.drmAudioState = 1;
-  s.decodedFrames = 100;
-  s.goodFrames = 95;
-  s.audioUnderruns = 4;
-  s.inputOverflows = 1;
-  s.inputDroppedSeconds = 0.5;
-  s.audioDropouts = 2;
-  s.audioDropoutSeconds = 1.5;
+  s.counts.decodedFrames = 100;
+  s.counts.goodFrames = 95;
+  s.losses.audioUnderruns = 4;
+  s.losses.inputOverflows = 1;
+  s.losses.inputDroppedSeconds = 0.5;
+  s.losses.audioDropouts = 2;
+  s.losses.audioDropoutSeconds = 1.5;
 
   pipeline::IqSpectrumSnapshot spectrum;
   spectrum.smoothed.assign(4096, -60.0f);
@@ -390,12 +390,12 @@ TEST(StateMessageTest, LossesAndAFailedAudioFileReachThePage) {
   Harness h;
   h.backend->Listening().SetAudioOutputPath("/media/full/heard.wav");
   auto& s = h.backend->State();
-  s.audioUnderruns = 7;
-  s.inputOverflows = 2;
-  s.inputDroppedSeconds = 4.25;
-  s.audioDropouts = 3;
-  s.audioDropoutSeconds = 2.75;
-  s.audioConcealedSeconds = 0.5;
+  s.losses.audioUnderruns = 7;
+  s.losses.inputOverflows = 2;
+  s.losses.inputDroppedSeconds = 4.25;
+  s.losses.audioDropouts = 3;
+  s.losses.audioDropoutSeconds = 2.75;
+  s.losses.audioConcealedSeconds = 0.5;
   const auto LastState = [&h] {
     for (auto p = h.host.posted.rbegin(); p != h.host.posted.rend(); ++p) {
       const json m = json::parse(*p);
@@ -416,7 +416,7 @@ TEST(StateMessageTest, LossesAndAFailedAudioFileReachThePage) {
   } steps[] = {{1, 1}, {1, 1}, {2, 2}, {0, 2}, {1, 3}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.failures);
-    s.audioFileFailures = step.failures;
+    s.losses.audioFileFailures = step.failures;
     BuildAndPostStateMessage(h.ctx);
     EXPECT_EQ(h.host.Toasts(), std::vector<std::string>(step.toasts, told));
     EXPECT_EQ(LastState()["losses"]["file_failed"], step.failures > 0);
@@ -432,7 +432,7 @@ TEST(StateMessageTest, LossesAndAFailedAudioFileReachThePage) {
 TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
   Harness h;
   h.frontends.table.clear();
-  h.backend->State().robustnessMode = 9;
+  h.backend->State().channel.robustnessMode = 9;
   h.backend->SelectService(-1);
   const json m = BuildStateMessage(h.ctx);
   EXPECT_EQ(m["frontends"], json::array());
