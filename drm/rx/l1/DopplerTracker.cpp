@@ -24,6 +24,9 @@ constexpr double kBeyondOff = 0.08;
 // The share of the lag-0 correlation above which the correlation one pilot period apart has the
 // offset's phase (J0 above one half: up to about half the pilots' limit).
 constexpr double kOffsetTurnShare = 0.5;
+// The Gaussian spectrum in fast fading where the pilots cannot tell it from the classical one
+// (see ambiguousGaussian).
+constexpr double kAmbiguousShare = 0.3, kAmbiguousFit = 0.003;
 // Modes A-D's Doppler readout is read from a minute of the pilots' correlation, the design from
 // ten seconds: over ten seconds the Kuwait recording's slow fading read 0.20 Hz of spread, over a
 // minute 0.32 Hz (the established receiver's 0.38), and the design taken from a minute followed a
@@ -139,6 +142,38 @@ double DopplerTracker::gaussianDopplerHz(const std::vector<std::complex<double>>
   // The floor as the classical spectrum's of the same curvature (J0(2 pi fd t) and the Gaussian
   // agree to second order for sigma = fd / sqrt 2).
   return std::clamp(sigma, floorHz_ / std::numbers::sqrt2, fdMax_ / 2.0);
+}
+
+// Fast fading whose correlation two pilot periods apart is lost in the averaging's noise (at 80 %
+// of the pilots' limit the Gaussian spectrum leaves 0.04 there, the classical 0.0): the ratio of
+// the two correlations reads no Gaussian, and the classical reading fits the first alone. The
+// classical filter then cuts the Gaussian spectrum's tails and the estimate fails (mode C, two
+// paths of a 10 Hz Gaussian spread at 20 dB, seed 2: 4 audio frames of 930 where the true channel
+// gets 886), while a Gaussian filter on a classical path loses little. Where the classical reading
+// lies above kAmbiguousShare of the limit and the Gaussian spectrum that gives the correlation one
+// period apart misses the one two apart by no more than the classical does (within kAmbiguousFit
+// in the squared differences), the Gaussian one is taken. Two paths 2 ms (and 4 ms) apart at 20
+// dB, 16-QAM, 80 % of each mode's limit and 8 or 6 Hz in C and D, four seeds: 36477 audio frames
+// of 52080 before, 40412 with it (the Gaussian cells in modes A to D 770 -> 894, 329 -> 865, 4 ->
+// 677, 290 -> 898 on seed 2; the classical at the limit lost up to 42 in mode B, mode C at 10 Hz,
+// where the true channel decodes 56 %, 337 -> 0 on seed 3).
+bool DopplerTracker::ambiguousGaussian(double pilotSnr, double classicalHz, double& sigmaHz) const {
+  if (!(classicalHz > kAmbiguousShare * fdMax_)) return false;
+  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
+  lagValues(lagCorr_, r0, r1, r2);
+  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
+  const double p = r0 * q / (1.0 + q);
+  if (!(p > 0.0) || !(r1 > 0.0) || !std::isfinite(r2)) return false;
+  const double m1 = std::min(r1 / p, 1.0), m2 = r2 / p;
+  const double a = -std::log(m1);
+  const double period = ts_ * y_;
+  const double sigma = std::clamp(std::sqrt(a / 2.0) / (kPi * period), floorHz_ / std::numbers::sqrt2, fdMax_ / 2.0);
+  const double x = kTwoPi * classicalHz * period;
+  const double c1 = std::cyl_bessel_j(0.0, x) - m1, c2 = std::cyl_bessel_j(0.0, 2.0 * x) - m2;
+  const double g2 = std::exp(-4.0 * a) - m2;
+  if (!(g2 * g2 < c1 * c1 + c2 * c2 + kAmbiguousFit)) return false;
+  sigmaHz = sigma;
+  return true;
 }
 
 bool DopplerTracker::gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz,

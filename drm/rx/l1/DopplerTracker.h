@@ -36,6 +36,9 @@ class DopplerTracker {
   // better than the classical spectrum of `classicalHz` does.
   double gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const;
   bool gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz, const std::vector<std::complex<double>>& corr) const;
+  // Fast fading that fits either spectrum: the Gaussian one's sigma from the correlation one pilot
+  // period apart (see DopplerTracker.cpp).
+  bool ambiguousGaussian(double pilotSnr, double classicalHz, double& sigmaHz) const;
   // The correlations at one and two pilot periods say the channel moves faster than the pilots
   // sample it (the classical model's Doppler beyond half their rate).
   bool beyondPilotLimit(double pilotSnr) const;
