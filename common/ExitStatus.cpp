@@ -9,4 +9,13 @@ int RefuseCommandLine(const char* program, const std::string& reason) {
   return kExitRefused;
 }
 
+ArgumentKind ClassifyArgument(const std::string& argument, bool& optionsEnded) {
+  if (optionsEnded || argument.size() < 2 || argument[0] != '-') return ArgumentKind::kOperand;
+  if (argument == "--") {
+    optionsEnded = true;
+    return ArgumentKind::kEndOfOptions;
+  }
+  return ArgumentKind::kOption;
+}
+
 }  // namespace mivo

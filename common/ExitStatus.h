@@ -18,4 +18,9 @@ inline constexpr int kExitRefused = 2;
 // files as arguments takes "--" as the end of its options, so a file named "-x.wav" needs no "./".
 int RefuseCommandLine(const char* program, const std::string& reason);
 
+// What one command-line argument is: the first "--" ends the options (and is nothing itself);
+// after it every argument is an operand however it starts, and "-" alone is one (standard input).
+enum class ArgumentKind { kEndOfOptions, kOperand, kOption };
+ArgumentKind ClassifyArgument(const std::string& argument, bool& optionsEnded);
+
 }  // namespace mivo

@@ -58,14 +58,12 @@ bool PositiveNumber(const std::string& name, const char* text, double& out) {
 }  // namespace
 
 int ParseOptions(int argc, char** argv, DecodeOptions& o) {
-  bool optionsEnded = false;  // after "--" every argument is the input, however it starts
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (!optionsEnded && a == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded || a.size() < 2 || a[0] != '-') {  // "-" alone: standard input
+    const mivo::ArgumentKind kind = mivo::ClassifyArgument(a, optionsEnded);
+    if (kind == mivo::ArgumentKind::kEndOfOptions) continue;
+    if (kind == mivo::ArgumentKind::kOperand) {
       if (!o.path.empty())
         return mivo::RefuseCommandLine("drm-decode", "one input file only, not " + o.path + " and " + a);
       o.path = a;

@@ -131,14 +131,12 @@ int main(int argc, char** argv) {
   bool optionsEnded = false, badNumber = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+    const mivo::ArgumentKind kind = mivo::ClassifyArgument(a, optionsEnded);
+    if (kind == mivo::ArgumentKind::kEndOfOptions) continue;
+    if (kind == mivo::ArgumentKind::kOperand) {
       if (in.empty()) in = a;
       else if (out.empty()) out = a;
       else return Refuse("one input and one output only, not also " + a);
-      continue;
-    }
-    if (a == "--") {
-      optionsEnded = true;
       continue;
     }
     if (a == "-h" || a == "--help") {

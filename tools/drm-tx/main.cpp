@@ -67,10 +67,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+    const mivo::ArgumentKind kind = mivo::ClassifyArgument(a, optionsEnded);
+    if (kind == mivo::ArgumentKind::kEndOfOptions) continue;
+    if (kind == mivo::ArgumentKind::kOperand) {
       files.push_back(a);
-    } else if (a == "--") {
-      optionsEnded = true;
     } else if (a == "-h" || a == "--help") {
       Usage();
       return mivo::kExitOk;

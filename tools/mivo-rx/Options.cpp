@@ -63,14 +63,12 @@ int Fail(const std::string& what) {
 int Refuse(const std::string& what) { return mivo::RefuseCommandLine("mivo-rx", what); }
 
 int ParseArguments(int argc, char** argv, RxOptions& o) {
-  bool optionsEnded = false;  // after "--" every argument is the input, however it starts
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (!optionsEnded && a == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded || a.size() < 2 || a[0] != '-') {  // "-" alone: standard input
+    const mivo::ArgumentKind kind = mivo::ClassifyArgument(a, optionsEnded);
+    if (kind == mivo::ArgumentKind::kEndOfOptions) continue;
+    if (kind == mivo::ArgumentKind::kOperand) {
       if (!o.path.empty()) return Refuse("one input file only, not " + o.path + " and " + a);
       o.path = a;
       continue;
