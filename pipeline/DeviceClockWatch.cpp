@@ -44,7 +44,7 @@ std::uint64_t DeviceClockWatch::LeadInExcess(std::uint64_t readPos, std::int64_t
 }
 
 void DeviceClockWatch::Track(std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard, bool underflow,
-                             DropoutAccount& dropouts) {
+                             std::uint64_t readPos, DropoutAccount& dropouts) {
   if (rate_ <= 0) return;
   const double rate = static_cast<double>(rate_);
   // The whole process stood still (stopped, a machine suspended) and the host says nothing of
@@ -53,7 +53,12 @@ void DeviceClockWatch::Track(std::int64_t nowNs, std::uint64_t frames, std::uint
   // Within the span of an underflow the lag windows take the gaps in (a sound server's recovery).
   const bool nearUnderflow = underflowNs_ != kNone &&
                              static_cast<double>(nowNs - underflowNs_) <= kStallSpan * kStallWindowS * 1e9;
-  if (!underflow && !nearUnderflow && lastCallbackNs_ != kNone) {
+  // A device that waits before it takes more of the start's lead-in (a sound server that took
+  // 0.6 s at once, then nothing for 1.25 s) starts late: the listener heard the lead-in's silence
+  // either way, and taken for a suspension it was counted as a dropout and the sound after it cut
+  // by as much (0.6 to 1.06 s in starts of DRM+ xHE-AAC).
+  const bool leadInPlaying = readPos < leadInEnd_.load(std::memory_order_acquire);
+  if (!underflow && !nearUnderflow && !leadInPlaying && lastCallbackNs_ != kNone) {
     const double covered = static_cast<double>(lastCallbackFrames_) / rate + static_cast<double>(bufferMs_) / 1000.0;
     const double gap = static_cast<double>(nowNs - lastCallbackNs_) * 1e-9;
     if (gap > covered + kSuspendToleranceS) {

@@ -51,8 +51,10 @@ class DeviceClockWatch {
 
   // The callback's watch for stalls (kStallWindowS) and suspensions (kSuspendToleranceS): moves
   // `heard`, the listener's time at the callback's start, on by a stall found, counting its
-  // silence in `dropouts`; `frames` the callback's, `nowNs` its wall time.
-  void Track(std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard, bool underflow, DropoutAccount& dropouts);
+  // silence in `dropouts`; `frames` the callback's, `nowNs` its wall time, `readPos` the ring's
+  // read position (floats) at its start.
+  void Track(std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard, bool underflow, std::uint64_t readPos,
+             DropoutAccount& dropouts);
   // The callback, before it takes from the ring at readPos (floats): the frames of this callback
   // to play as more lead-in, because the device takes more than its buffer ahead of the wall
   // clock while the start's lead-in plays.

@@ -596,7 +596,7 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   if (take < want) std::fill(dst + take, out + n, 0.0f);
   s->dropouts.CountPull(shortRing, hostUnderflow);
   if (shortRing) s->ranDry.store(true);
-  if (s->clock != nullptr) s->watch.Track(nowNs, frames, heard, hostUnderflow, s->dropouts);
+  if (s->clock != nullptr) s->watch.Track(nowNs, frames, heard, hostUnderflow, r, s->dropouts);
   s->heardFrames.store(heard + frames);
   s->dropouts.NotePulled(heard, n, want, take, shortRing, hostUnderflow);
   if (take > 0 && s->owner != nullptr) {

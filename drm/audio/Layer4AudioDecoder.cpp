@@ -429,6 +429,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   const int code = decoder_->Configure(setup);
   outputRate_.store(decoder_->CodecSampleRate());
   usacTimeline_ = UsacTimeline{};  // the new configuration's units set their own lead
+  inputOffset_.follows = true;
   {
     std::lock_guard<std::mutex> tl(text_.mutex);
     text_.message = decoder_->TextMessage();
@@ -653,7 +654,8 @@ LayerStatus Layer4AudioDecoder::Process() {
   // Each frame's place on the input's time: the frames' own time (every frame decoded or stood
   // in for, played or not, as the lost frames keep it) moved by where the frames came from in the
   // input, which a fault of a length that is not a whole number of frames shifts.
-  const double inputOffset = params_->frameInputOffsetS.load();
+  PlaceInputOffset();
+  const double inputOffset = inputOffset_.seconds;
   const std::int32_t frameRate = outputRate_.load();
   if (setupConfig_.coding == AudioCoding::Usac && frameRate > 0) KeepUsacTimeline(frameRate);
   for (std::size_t i = 0; i < result_.frames.size(); ++i) {
@@ -680,6 +682,22 @@ LayerStatus Layer4AudioDecoder::Process() {
       params_->services[static_cast<std::size_t>(service_.decoded)].audio.textMessage = decoder_->TextMessage();
   }
   return LayerStatus::kOk;
+}
+
+void Layer4AudioDecoder::PlaceInputOffset() {
+  // The first half of a mode E superframe waits for its pair: nothing to place yet.
+  if (!lostFrame_ && result_.split == 0 && result_.frames.empty()) return;
+  bool clean = !lostFrame_ && result_.split == 1 && result_.action == 1;
+  for (const DecodedFrame& f : result_.frames) clean = clean && f.good;
+  const double read = params_->frameInputOffsetS.load();
+  // Taken at every superframe, the wander of the value read moved the frames against each other:
+  // the sound card's output, which plays each frame at its delay after the input it says it came
+  // from, left out or put in 20 to 30 ms every few seconds on a clean DRM+ signal.
+  InputOffset& o = inputOffset_;
+  if (o.follows || !clean || !std::isfinite(read) || !std::isfinite(o.seconds) ||
+      std::fabs(read - o.seconds) > InputOffset::kHoldS)
+    o.seconds = read;
+  o.follows = !clean;
 }
 
 void Layer4AudioDecoder::KeepUsacTimeline(std::int32_t frameRate) {

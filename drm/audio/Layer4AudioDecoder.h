@@ -232,6 +232,18 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::int32_t> outputRate_{0};
   // The length of every frame decoded or stood in for so far (s): the frames' own time.
   double audioTimeS_ = 0.0;
+  // Where the frames came from in the input (DRMParameters::frameInputOffsetS) as the frames are
+  // placed by. The value read wanders from frame to frame with where the symbols were found (40 ms
+  // in DRM+), while the frames of a clean stretch follow each other: it is taken at and just after
+  // a superframe that was not clean (a fault moves the input), else only when it moved by more
+  // than kHoldS (the input moved without a frame lost). Decoder thread (PlaceInputOffset).
+  struct InputOffset {
+    static constexpr double kHoldS = 0.1;
+    double seconds = 0.0;
+    bool follows = true;  // the next superframe takes the value read
+  };
+  InputOffset inputOffset_;
+  void PlaceInputOffset();
   // xHE-AAC's frames do not come in a fixed number per superframe: the access units that end in
   // a superframe (three to five of 107 ms at 38.4 kHz) are its frames, so the frames' time runs
   // ahead of the transmission frames by a lead that wanders with the sizes of the units (over

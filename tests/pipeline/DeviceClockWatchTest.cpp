@@ -25,7 +25,7 @@ struct Device {
   }
   // One pull at `t` seconds.
   void Pull(double t, bool underflow = false) {
-    watch.Track(static_cast<std::int64_t>(std::llround(t * 1e9)), kWatchFrames, heard, underflow, dropouts);
+    watch.Track(static_cast<std::int64_t>(std::llround(t * 1e9)), kWatchFrames, heard, underflow, 0, dropouts);
     heard += kWatchFrames;
     asked += kWatchFrames;
   }

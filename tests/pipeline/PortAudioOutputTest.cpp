@@ -199,9 +199,19 @@ TEST(PortAudioOutputTest, HighClassLeadInAndFirstSuperframeCoverTheWaitForTheNex
 // sound, and the ring keeps the margin the lead-in left it at every delivery after; the delay the
 // start set is that longer one. Taken from the ring, the excess left it 0.25 s short for the rest
 // of the run (superframes that came up to 200 ms late after a fault then ran it dry).
+// A device may also wait, after that first fill, before it takes more (a sound server took 0.6 s
+// in five callbacks at once, then nothing for 1.25 s): it starts late, and the listener hears the
+// lead-in's silence either way. Taken for a suspension, that wait was counted as a dropout and the
+// sound after it cut by as much.
 TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingItsMargin) {
-  for (const double excess : {0.0, 0.25}) {
+  struct Case {
+    double excess;  // taken beyond the device buffer at the start, s
+    double wait;    // then nothing taken for this long, s
+  };
+  for (const Case c : {Case{0.0, 0.0}, Case{0.25, 0.0}, Case{0.1, 1.0}}) {
+    const double excess = c.excess;
     SCOPED_TRACE(excess);
+    SCOPED_TRACE(c.wait);
     Fixture f;
     f.host->latencyS = 0.5;
     // Twice: the second time the output is opened again after it played (its listener's time
@@ -230,14 +240,18 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
         f.out->SetInputTime(k * 0.04);
         ASSERT_TRUE(f.WriteBlock(k, 1920));
         if (k == 9) {
-          // The start: the device fills its buffer and the excess at once, then takes 10 ms a
-          // callback on the wall clock until the next superframe.
-          pump(static_cast<std::size_t>(std::lround((0.5 + excess) * 48000)));
+          // The start: the device fills its buffer and the excess at once (in callbacks of 125
+          // ms), then takes 10 ms a callback on the wall clock until the next superframe.
+          for (auto left = static_cast<std::size_t>(std::lround((0.5 + excess) * 48000)); left > 0;) {
+            const std::size_t n = std::min<std::size_t>(left, 6000);
+            pump(n);
+            left -= n;
+          }
         }
         if (k % 10 == 9) {
           for (int i = 1; i <= 40; ++i) {
             f.At(t0 + k / 10 * 0.4 + i * 0.01);
-            if (i < 40) pump(480);
+            if (i < 40 && k / 10 * 0.4 + i * 0.01 > c.wait) pump(480);
           }
         }
       }
@@ -247,6 +261,8 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
         EXPECT_GE(m, PlaybackDelay::kLeadInFloorMs[2] / 1000.0 - DeviceClockWatch::kLeadInExcessToleranceS - 0.01);
       EXPECT_EQ(f.out->GetStats().underruns, 0u);
       EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
+      EXPECT_EQ(f.card->DropoutSeconds(), 0.0);
+      EXPECT_EQ(f.card->StallSeconds(), 0.0);
       // The first sound comes the excess later, and the frames follow it unbroken.
       const double lead = (PlaybackDelay::kLeadInFloorMs[2] + 500) / 1000.0;
       EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - DeviceClockWatch::kLeadInExcessToleranceS), 0.011);

@@ -288,6 +288,45 @@ TEST_F(Layer4AudioDecoderTest, XheAacFramesKeepTheirLeadOnTheTransmissionThrough
   }
 }
 
+// Where the frames came from in the input is read from the receiver at every superframe, and that
+// value wanders by tens of milliseconds from frame to frame with where the symbols were found (40
+// ms in DRM+). Taken as read, the frames of a clean stretch moved against each other, and a sound
+// card's output, which plays each at its delay after the input it came from, left out or put in
+// 20 to 30 ms every few seconds. The frames follow each other until a fault (a lost or failed
+// superframe, and the first clean one after it) or a move of more than the hold without one.
+TEST_F(Layer4AudioDecoderTest, FramesOfACleanStretchFollowEachOtherThoughTheOffsetReadWanders) {
+  struct Step {
+    double offsetRead;  // s
+    bool lost;
+    double placedBy;    // the offset its frames are placed by
+  } steps[] = {{1.00, false, 1.00}, {1.04, false, 1.00}, {0.96, false, 1.00}, {1.035, false, 1.00},
+                     {1.30, false, 1.30},   // the input moved without a frame lost
+                     {1.55, true, 1.55},    // a fault
+                     {1.52, false, 1.52},   // the first clean superframe after it
+                     {1.56, false, 1.52}, {1.49, false, 1.52}};
+  RecordingPcmSink::Reset();
+  AudioBackends recorded{FakeAacModule::Api(), &RecordingPcmSink::Make, nullptr, true, {}};
+  Layer4AudioDecoder dec(&msc, &params, 0, recorded);
+  dec.ResetAudioOutput(PcmSink::kWavFile, "");
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  const Bytes sf = Superframe();
+  for (const Step& s : steps) {
+    params.frameInputOffsetS.store(s.offsetRead);
+    ASSERT_TRUE(WriteBitFrame(msc, s.lost ? 0 : static_cast<std::uint32_t>(sf.size() * 8), s.lost ? Bytes{} : sf));
+    ASSERT_EQ(dec.Process(), LayerStatus::kOk);
+  }
+  ASSERT_EQ(RecordingPcmSink::Made().size(), 1u);
+  const auto& blocks = RecordingPcmSink::Made()[0]->timedBlocks;
+  ASSERT_EQ(blocks.size(), 10 * std::size(steps));
+  for (std::size_t k = 0; k < std::size(steps); ++k) {
+    for (std::size_t i = 0; i < 10; ++i) {
+      const std::size_t frame = 10 * k + i;
+      EXPECT_NEAR(blocks[frame].first, steps[k].placedBy + 0.04 * static_cast<double>(frame), 1e-9)
+          << "superframe " << k << ", frame " << i;
+    }
+  }
+}
+
 // Plays superframes one at a time through a recording sink and waits until each is heard.
 class Layer4AudioDecoderVolumeTest : public Layer4AudioDecoderTest {
  protected:
