@@ -136,6 +136,9 @@ class ChannelEstimator {
     readouts_.resetTracking(configured_);
   }
   double rmsDopplerHz() const { return fd_; }
+  // The Doppler read from the pilots (the classical spectrum's largest frequency or the Gaussian
+  // one's sigma); NaN until it has been read.
+  double readDopplerHz() const { return dopplerKnown_ ? fd_ : std::numeric_limits<double>::quiet_NaN(); }
   // Frame MER from the summed decision error energy of `cells` unit cells, and a channel-weighted
   // MER from its signal and error sums: NaN without cells, the ceiling 10 log10(2^52) for zero error.
   static double merDb(double errorSum, long cells) { return ChannelReadouts::merDb(errorSum, cells); }

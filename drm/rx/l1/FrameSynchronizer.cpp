@@ -430,7 +430,8 @@ void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
                       (prevRateOffset_ - track.sampleRateOffset) / rate_;
   if (std::isfinite(turn)) freqAcc_ *= std::polar(1.0, turn);
   prevRateOffset_ = track.sampleRateOffset;
-  freqAcc_ = u + a1_ * (freqAcc_ - u);
+  const double a1 = track.averagingS > 1.0 ? std::pow(a1_, 1.0 / track.averagingS) : a1_;
+  freqAcc_ = u + a1 * (freqAcc_ - u);
   if (!std::isfinite(freqAcc_.real()) || !std::isfinite(freqAcc_.imag())) freqAcc_ = {};
   const double theta = argOr0(freqAcc_);
   freqAcc_ = std::abs(freqAcc_);

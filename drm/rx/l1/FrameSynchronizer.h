@@ -28,6 +28,7 @@ struct FrequencyTrackState {
   double sampleRateOffset = 0.0;  // Hz
   std::int64_t facBlocks = 0;
   std::int64_t facBlocksGood = 0;
+  double averagingS = 1.0;  // the frequency pilots' loop time constant, s (1 or longer)
 };
 
 class FrameSynchronizer {

@@ -46,6 +46,17 @@ constexpr double kDrm30DopplerAveragingS = 10.0;
 // (the receiver given the true channel 350).
 constexpr double kFrequencyLoopGain = 0.1, kFrequencyLoopSlowGain = 0.01;
 constexpr double kFrequencyLoopFastS = 1.0;
+// Modes A-D in tracking: the frequency pilots' loop averages their turn over one second on a
+// still channel and longer as the Doppler read from the pilots grows (two seconds more a hertz
+// beyond the first, at most 16 s). A fading channel turns the pilots at random and a second's
+// mean of the turn by about fd / sqrt(2 N) over N fades: with a second, the carrier wandered up
+// to 3 Hz either way at 8 Hz in mode D (two paths 2 ms apart at 20 dB), where the channel
+// estimate could not follow it, while the carrier itself stood still. Held at the true carrier,
+// mode B at 5 Hz decoded 855 audio frames of 930 against 555. The time constant grows by a
+// quarter of the time tracked, so that what the acquisition left of the offset is still pulled
+// in within a few seconds. A carrier that moves the step detector follows.
+constexpr double kPilotLoopSecondsPerHz = 2.0, kPilotLoopLongestS = 16.0, kPilotLoopGrowth = 0.25;
+constexpr double kPilotLoopFloorHz = 1.0;
 // Symbols the carrier step detector decides on: about 0.1 s in modes A-D (each symbol's pilots
 // alone are clear in a clean signal; four keep a fading one from moving the carrier), 30 ms in
 // mode E, whose symbols carry a sixth of the pilot pairs.
@@ -300,6 +311,12 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   frameTrack.coarse = freq.coarse;
   frameTrack.fine = freq.carrier - freq.coarse;
   frameTrack.sampleRateOffset = c_.st.sampleRateOffsetHz;
+  frameTrack.averagingS = 1.0;
+  if (const double fd = chanEst.readDopplerHz(); std::isfinite(fd) && c_.ctrl.state() == 1) {
+    const double trackedS = static_cast<double>(symbolCount_ * c_.ts) / c_.layout->sampleRate;
+    const double wanted = 1.0 + kPilotLoopSecondsPerHz * (fd - kPilotLoopFloorHz);
+    frameTrack.averagingS = std::clamp(std::min(wanted, 1.0 + kPilotLoopGrowth * trackedS), 1.0, kPilotLoopLongestS);
+  }
   frameTrack.facBlocks = static_cast<std::int64_t>(c_.st.facBlocks);
   frameTrack.facBlocksGood = static_cast<std::int64_t>(c_.st.facBlocksGood);
   std::uint8_t verdict = 0;
