@@ -57,15 +57,6 @@ void ChannelReadouts::configure(int mode, int carriers, double meanSymbolPower, 
   facCells_.reserve(fac);
 }
 
-void ChannelReadouts::takeMsc(std::complex<double> cell, double l) {
-  if (++readoutSkip_ >= readoutStride_) {
-    readoutSkip_ = 0;
-    if (l > 0.0 && std::isfinite(cell.real()) && std::isfinite(cell.imag()) &&
-        readoutCells_.size() < readoutCells_.capacity())
-      readoutCells_.push_back({cell.real(), cell.imag(), l});
-  }
-}
-
 void ChannelReadouts::takeFac(std::complex<double> cell, double l) {
   if (l > 0.0 && std::isfinite(cell.real()) && std::isfinite(cell.imag()) && facCells_.size() < facCells_.capacity())
     facCells_.push_back({cell.real(), cell.imag(), l});

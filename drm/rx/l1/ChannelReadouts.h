@@ -3,6 +3,7 @@
 // weighted MER and SNR from a noise fit over its MSC and FAC cells, smoothed for display and
 // carried over a restart of the tracking when the signal is most likely the same.
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <limits>
@@ -91,7 +92,15 @@ class ChannelReadouts {
                  std::size_t fac);
   // A measured MSC cell (every readoutStride_-th of a frame is kept) and a FAC cell: equalised
   // value and |channel estimate|^2.
-  void takeMsc(std::complex<double> cell, double l);
+  // (takeMsc runs for every MSC cell: here for the compiler to inline.)
+  void takeMsc(std::complex<double> cell, double l) {
+    if (++readoutSkip_ >= readoutStride_) {
+      readoutSkip_ = 0;
+      if (l > 0.0 && std::isfinite(cell.real()) && std::isfinite(cell.imag()) &&
+          readoutCells_.size() < readoutCells_.capacity())
+        readoutCells_.push_back({cell.real(), cell.imag(), l});
+    }
+  }
   void takeFac(std::complex<double> cell, double l);
   // At frame end: the frame's figures into `stats` (MSC cells only with their constellation
   // `mscSize` known), the input time of its last symbol for the smoothing.

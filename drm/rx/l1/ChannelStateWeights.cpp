@@ -15,18 +15,6 @@ namespace {
 
 using mivo::math::positiveFinite;
 
-// Smallest distance to a QAM level on one axis (levels in single precision, unit mean energy).
-double axisDecisionError(int size, double v) {
-  static const float k4[] = {0.70710678f};
-  static const float k16[] = {0.31622777f, 0.94868330f};
-  static const float k64[] = {0.15430335f, 0.46291005f, 0.77151675f, 1.08012345f};
-  const float* levels = size == 4 ? k4 : size == 16 ? k16 : k64;
-  const int n = size == 4 ? 1 : size == 16 ? 2 : 4;
-  const double a = std::fabs(v);
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < n; ++i) best = std::min(best, std::fabs(static_cast<double>(levels[i]) - a));
-  return best;
-}
 // x^e; the usual weighting exponent 0.5 takes the much cheaper square root.
 double power(double x, double e) { return e == 0.5 ? std::sqrt(x) : std::pow(x, e); }
 
@@ -40,11 +28,6 @@ constexpr double kLevelScaleLimit = 100.0;
 constexpr double kLevelSnrShare = 0.25;
 
 }  // namespace
-
-double ChannelStateWeights::decisionEnergy(int size, std::complex<double> c) {
-  const double ei = axisDecisionError(size, c.real()), eq = axisDecisionError(size, c.imag());
-  return ei * ei + eq * eq;
-}
 
 void ChannelStateWeights::configure(const CellGrid& grid, int carriers, double rs, const Options& options) {
   grid_ = &grid;

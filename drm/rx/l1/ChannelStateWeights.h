@@ -4,7 +4,10 @@
 // scale it by how much a carrier or symbol is worth, and the level hold keeps it over a step of
 // the whole input. The decisions against the constellations are measured here for the frame's
 // figures and the readouts too.
+#include <algorithm>
+#include <cmath>
 #include <complex>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -33,7 +36,11 @@ class ChannelStateWeights {
   // Starts afresh; the level hold's reference is kept (a gap says nothing about the level after it).
   void reset();
   // The squared distance of `c` to the nearest point of a 4-, 16- or 64-point constellation.
-  static double decisionEnergy(int size, std::complex<double> c);
+  // Here for the compiler to inline: it runs for every cell of every symbol.
+  static double decisionEnergy(int size, std::complex<double> c) {
+    const double ei = axisDecisionError(size, c.real()), eq = axisDecisionError(size, c.imag());
+    return ei * ei + eq * eq;
+  }
   // The decisions of the symbol `index` of a frame (equalised cells `out`, channel estimate `hEst`;
   // an MSC constellation size of 0: unknown): into the per-carrier errors, `sums` and `readouts`.
   void measureDecisions(int index, std::span<const EqualisedCell> out, const std::vector<std::complex<double>>& hEst,
@@ -45,6 +52,18 @@ class ChannelStateWeights {
   const std::vector<double>& signals() const { return sig_; }
 
  private:
+  // Smallest distance to a QAM level on one axis (levels in single precision, unit mean energy).
+  static double axisDecisionError(int size, double v) {
+    static constexpr float k4[] = {0.70710678f};
+    static constexpr float k16[] = {0.31622777f, 0.94868330f};
+    static constexpr float k64[] = {0.15430335f, 0.46291005f, 0.77151675f, 1.08012345f};
+    const float* levels = size == 4 ? k4 : size == 16 ? k16 : k64;
+    const int n = size == 4 ? 1 : size == 16 ? 2 : 4;
+    const double a = std::fabs(v);
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i) best = std::min(best, std::fabs(static_cast<double>(levels[i]) - a));
+    return best;
+  }
   std::uint8_t type(int symbol, int k) const { return grid_->type(symbol, k); }
   void trackLevel(double level, double snr);
 
