@@ -283,6 +283,9 @@ struct ReceptionState {
   // 2 SDC (1 good, 2 not good), 3..5 reserved for the supervisor.
   std::array<std::atomic<std::int32_t>, 6> statusWords{};
   std::atomic<bool> timeSync{false}, freqSync{false}, facLock{false};
+  // The front layer's SNR and MER as every reader takes them: published together, 0 while the audio
+  // cannot be decoded. displayMerDb is the same MER but cleared with the SNR on a retune, where
+  // merDb keeps its last figure until the next publication.
   std::atomic<double> snrDb{0.0}, displayMerDb{0.0}, merDb{0.0};
   std::atomic<double> facMerDb{0.0}, mscMerDb{0.0}, thirdStatistic{0.0};
   std::atomic<double> dopplerEstimate{0.0}, secondStatistic{0.0};

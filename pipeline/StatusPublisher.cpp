@@ -202,10 +202,9 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   const auto rm = channel.robustnessMode;
   const int mode = rm && *rm <= drm::rx::kModeE ? *rm : drm::rx::kNoMode;
   const std::int32_t occupancy = channel.spectrumOccupancy;
-  const double snr = front.snr, diagMer = front.DisplayMer();
-  const double mer = front.DisplayMer();
+  const double snr = front.snr, mer = front.DisplayMer();
   const double acq = front.freqOffsetAcq, trk = front.freqOffsetTrk, residual = front.sampleRateOffset;
-  const double facMer = front.weightedMerFac, mscMer = front.weightedMerMsc, third = front.merL1;
+  const double facMer = front.weightedMerFac, mscMer = front.weightedMerMsc, third = front.mer;
   const double level = front.signalLevelDbuv, doppler = front.dopplerEstimateHz, second = front.dopplerSpreadHz;
   const bool levelFromTuner = front.signalLevelValid;
   const bool known = channel.facStatus.status == drm::DecodeState::kGood && channel.AnyService();
@@ -216,7 +215,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   const bool timeSync = front.trackingStatus.status == drm::DecodeState::kGood;
   const bool freqSync = front.frameSyncStatus.status == drm::DecodeState::kGood;
   state_.snrDb.store(l ? snr : 0.0);
-  state_.displayMerDb.store(l ? diagMer : 0.0);
+  state_.displayMerDb.store(l ? mer : 0.0);
   state_.merDb.store(l ? mer : 0.0);
   UpdateSignalPresence(l);
   const bool modeE = mode == drm::kModeE;
@@ -237,7 +236,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
     process_.historyLastMs = now;
     const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count() / 100;
-    state_.history.Append({static_cast<float>(snr), static_cast<float>(diagMer), static_cast<float>(mer),
+    state_.history.Append({static_cast<float>(snr), static_cast<float>(mer), static_cast<float>(mer),
                            static_cast<float>(state_.level.load()), state_.statusWords[0].load() ? 1.0f : 0.0f,
                            state_.timeSync.load() ? 1.0f : 0.0f, state_.statusWords[4].load() == 1 ? 1.0f : 0.0f},
                           state_.levelIsDbuv.load(), ticks);

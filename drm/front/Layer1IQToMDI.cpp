@@ -521,7 +521,7 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
     mer = st.merDb;
     snr = st.snrDb;
   }
-  if (finite(mer)) params_->front.mer = params_->front.merL1 = mer;
+  if (finite(mer)) params_->front.mer = mer;
   if (finite(snr)) params_->front.snr = snr;
   double hz = 0.0;
   if (engine_->dopplerHz(hz) && finite(hz)) params_->front.dopplerEstimateHz = hz;

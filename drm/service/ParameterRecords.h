@@ -169,7 +169,6 @@ struct FrontLayerSnapshot {
   double sampleRateOffset = 0.0;
   double snr = 0.0;
   double mer = 0.0;
-  double merL1 = 0.0;
   double weightedMerMsc = 0.0;
   double weightedMerFac = 0.0;
   double weightedMerSdc = 0.0;
