@@ -515,25 +515,6 @@ bool InputStage::recentre(double carrier) {
   return true;
 }
 
-std::size_t InputStage::recentreTracking(int kMin, int kMax, int tu, CarrierFrequency& f) {
-  if (!input48_ || tu <= 0 || !std::isfinite(f.carrier)) return 0;
-  constexpr double kStepHz = 48000.0 / kRotationSteps, kMarginHz = 400.0;
-  const double lo = (f.carrier + static_cast<double>(kMin) / tu) * 48000.0;
-  const double hi = (f.carrier + static_cast<double>(kMax) / tu) * 48000.0;
-  if (lo >= kMarginHz && hi <= 24000.0 - kMarginHz) return 0;
-  const long want = std::lround((6000.0 - f.carrier * 48000.0) / kStepHz);
-  const auto step = static_cast<int>(std::clamp<long>(rotStep_ + want, kMinRotationStep, kMaxRotationStep));
-  if (step == rotStep_) return 0;
-  const double d = static_cast<double>(step - rotStep_) / kRotationSteps;
-  rotStep_ = step;
-  ++rotationChanges_;
-  f.carrier += d;
-  f.coarse += d;
-  // The converter's delay line still holds input rotated the old way: its next outputs are a
-  // blend of the two.
-  return inputA_.size() + ringB_.size() + 2 * static_cast<std::size_t>(HilbertConverter::kDelay);
-}
-
 void InputStage::restartSearchAfterRotation() {
   ++rotationChanges_;
   hilbert_.reset();

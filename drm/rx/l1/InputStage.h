@@ -148,12 +148,6 @@ class InputStage {
   // at the new frequency, their phase joined to the next sample's.
   void remixHeld(double d);
 
-  // Real input while tracking: the carrier followed to where carriers kMin..kMax (tu samples
-  // apart) reach below 0 Hz or near the top of the real band, where the Hilbert converter folds
-  // them onto the others. The rotation moves so that carrier 0 comes back near 6 kHz and the
-  // carrier frequency with it; the samples converted at the old rotation and not yet mixed (they
-  // come out misplaced by the move) are returned, 0 when nothing moved.
-  std::size_t recentreTracking(int kMin, int kMax, int tu, CarrierFrequency& f);
   // Superframe alignment (real input only): the input ring's samples, and dropping `m` of them
   // out of `g` skipped in all; the mixer keeps its phase as if they had passed.
   std::size_t realHeld() const { return inputA_.size(); }
