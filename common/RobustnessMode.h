@@ -14,6 +14,10 @@ inline constexpr int kModeCount = 5;
 // A mode not (yet) known.
 inline constexpr int kNoMode = 5;
 
+// A transmission frame's length: 400 ms in modes A-D, 100 ms in mode E.
+constexpr double TransmissionFrameSeconds(long long mode) { return mode == kModeE ? 0.1 : 0.4; }
+constexpr long long TransmissionFrameMs(long long mode) { return mode == kModeE ? 100 : 400; }
+
 // 'A'..'E' for a mode, '?' for anything else (no mode yet, or a value out of range).
 constexpr char RobustnessModeLetter(long long mode) {
   return mode >= kModeA && mode <= kModeE ? static_cast<char>('A' + mode) : '?';

@@ -107,7 +107,7 @@ DrmAacDecoder* drm_aac_dec_open(const uint8_t* config, int configLen, int superf
   else if (rate_code == 3) rate = 24000;
   else if (rate_code == 5) rate = 48000;
   else return nullptr;
-  if (robustnessMode < 0 || robustnessMode > 4) robustnessMode = 0;
+  if (robustnessMode < mivo::kModeA || robustnessMode > mivo::kModeE) robustnessMode = mivo::kModeA;
   const int32_t frames = FramesPerSuperframe(rate, robustnessMode);
   // Two frames per superframe (12 kHz in mode E) has no superframe header in ETSI ES 201 980's
   // AAC layout: every superframe would be concealed, so refuse the configuration instead.

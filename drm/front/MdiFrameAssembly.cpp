@@ -10,6 +10,7 @@
 
 #include "common/Log.h"
 #include "drm/mdi/CStreamOutput.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/DRMParameters.h"
 
 namespace drm {
@@ -109,8 +110,8 @@ void MdiFrameAssembly::Reset() {
 std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
   std::uint32_t step = 1;
   const bool timed = inputSample_ >= 0 && inputRate_ > 0;
-  // Transmission frames last 400 ms in modes A to D and 100 ms in mode E.
-  const double period = timed ? inputRate_ * (modeE ? 0.1 : 0.4) : 0.0;
+  const double frameSeconds = rx::TransmissionFrameSeconds(modeE ? rx::kModeE : rx::kModeA);
+  const double period = timed ? inputRate_ * frameSeconds : 0.0;
   if (counted_ && timed && frameGrid_ >= 0.0) {
     // The nearest whole number of frames since the last frame written, at least one, measured
     // from where the frames lie on average (the symbol timing wanders by a few samples).
@@ -150,7 +151,7 @@ std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
   }
   // The audio decoders place each frame's sound on the input's time by this offset.
   params_.frameInputOffsetS.store(
-      timed ? frameGrid_ / inputRate_ - static_cast<double>(frameCount_) * (modeE ? 0.1 : 0.4)
+      timed ? frameGrid_ / inputRate_ - static_cast<double>(frameCount_) * frameSeconds
             : std::numeric_limits<double>::quiet_NaN());
   return frameCount_;
 }

@@ -22,8 +22,7 @@ void PutTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(o
 
 void AppendDcpFileRecord(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> afPacket,
                          std::uint8_t robm, std::uint32_t startTime, std::uint32_t n) {
-  // Transmission frames last 400 ms in modes A to D and 100 ms in mode E.
-  const std::uint64_t periodMs = robm == rx::kModeE ? 100 : 400;
+  const auto periodMs = static_cast<std::uint64_t>(rx::TransmissionFrameMs(robm));
   const std::uint64_t ms = static_cast<std::uint64_t>(n) * periodMs;
   const std::uint32_t bits = static_cast<std::uint32_t>(8 * afPacket.size());
   PutTag(out, "fio_");

@@ -12,5 +12,7 @@ using mivo::kModeE;
 using mivo::kModeCount;
 using mivo::kNoMode;
 using mivo::RobustnessModeLetter;
+using mivo::TransmissionFrameMs;
+using mivo::TransmissionFrameSeconds;
 
 }  // namespace drm::rx

@@ -369,7 +369,7 @@ void FrontLayerRun::ObserveFac(double t) {
   if (f_.lockedAfter >= 0) f_.facOutages.Observe(t, good > f_.lastGood);
   if (good > f_.lastGood) {
     if (f_.lockedAfter >= 0 && f_.lastGoodT >= 0) {
-      const double frame = p.robustnessMode && *p.robustnessMode == rx::kModeE ? 0.1 : 0.4;
+      const double frame = rx::TransmissionFrameSeconds(p.robustnessMode ? *p.robustnessMode : rx::kModeA);
       const double gap = t - f_.lastGoodT - frame * (good - f_.lastGood - 1);
       f_.longestLoss = std::max(f_.longestLoss, static_cast<int>(std::lround(gap / frame)) - 1);
     }

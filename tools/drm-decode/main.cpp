@@ -43,6 +43,7 @@ namespace {
 using drm::rx::kModeA;
 using drm::rx::kModeE;
 using drm::rx::RobustnessModeLetter;
+using drm::rx::TransmissionFrameSeconds;
 using drm::tools::Median;
 
 const char* kReasonNames[drm::rx::kRestartReasonCount] = {
@@ -63,8 +64,6 @@ class EngineConverter : public drm::rx::IqRateConverter {
   drm::SampleRateConverter src_;
 };
 
-// Length of a transmission frame: 400 ms in modes A-D, 100 ms in mode E.
-double FrameSeconds(int mode) { return mode == kModeE ? 0.1 : 0.4; }
 
 void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
   if (!f) return;
@@ -230,7 +229,7 @@ void TallyEngineStep(const drm::rx::Layer1Output& out, const drm::rx::Layer1Stat
       // blocks and those never delivered while the engine searched again alike.
       if (tally.lockedAfter >= 0 && tally.lastGoodT >= 0)
         tally.longestLoss = std::max(tally.longestLoss,
-                                     static_cast<int>(std::lround((t - tally.lastGoodT) / FrameSeconds(st.mode))) - 1);
+                                     static_cast<int>(std::lround((t - tally.lastGoodT) / TransmissionFrameSeconds(st.mode))) - 1);
       tally.lastGoodT = t;
     }
     if (st.state == 1) {

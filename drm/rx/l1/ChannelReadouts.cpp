@@ -405,7 +405,7 @@ ChannelReadouts::NoiseFit ChannelReadouts::fitNoise(std::span<const ReadoutCell>
 }
 
 void ChannelReadouts::measure(ChannelStatistics& stats, int mscSize, double inputSeconds) {
-  const double frameSeconds = mode_ == kModeE ? 0.1 : 0.4;
+  const double frameSeconds = TransmissionFrameSeconds(mode_);
   const int follow = std::max(2, static_cast<int>(std::lround(kFollowSeconds / frameSeconds)));
   const int excursion = static_cast<int>(std::lround(kExcursionSeconds / frameSeconds));
   const double keep = std::exp(-frameSeconds / kReadoutSeconds);

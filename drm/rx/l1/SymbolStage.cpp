@@ -254,6 +254,14 @@ void SymbolStage::newLayout() {
   frameSync.setSlopeRateUpdate(modeE);
 }
 
+double SymbolStage::pilotLoopAveragingS() const {
+  const double fd = chanEst.readDopplerHz();
+  if (!std::isfinite(fd) || c_.ctrl.state() != 1) return 1.0;
+  const double trackedS = static_cast<double>(symbolCount_ * c_.ts) / c_.layout->sampleRate;
+  const double wanted = 1.0 + kPilotLoopSecondsPerHz * (fd - kPilotLoopFloorHz);
+  return std::clamp(std::min(wanted, 1.0 + kPilotLoopGrowth * trackedS), 1.0, kPilotLoopLongestS);
+}
+
 bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol) {
   if (!c_.layout) return false;
   c_.st.symbols++;
@@ -311,12 +319,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   frameTrack.coarse = freq.coarse;
   frameTrack.fine = freq.carrier - freq.coarse;
   frameTrack.sampleRateOffset = c_.st.sampleRateOffsetHz;
-  frameTrack.averagingS = 1.0;
-  if (const double fd = chanEst.readDopplerHz(); std::isfinite(fd) && c_.ctrl.state() == 1) {
-    const double trackedS = static_cast<double>(symbolCount_ * c_.ts) / c_.layout->sampleRate;
-    const double wanted = 1.0 + kPilotLoopSecondsPerHz * (fd - kPilotLoopFloorHz);
-    frameTrack.averagingS = std::clamp(std::min(wanted, 1.0 + kPilotLoopGrowth * trackedS), 1.0, kPilotLoopLongestS);
-  }
+  frameTrack.averagingS = pilotLoopAveragingS();
   frameTrack.facBlocks = static_cast<std::int64_t>(c_.st.facBlocks);
   frameTrack.facBlocksGood = static_cast<std::int64_t>(c_.st.facBlocksGood);
   std::uint8_t verdict = 0;
@@ -418,16 +421,12 @@ void SymbolStage::followCarrierStep(double bins, int stepSymbols) {
   // The samples mixed at the old frequency and not yet cut are turned to the new one: only the
   // symbols cut before this one go as stepped.
   input.remixHeld(d);
-  // A step of kilohertz may take part of the band out of the real signal's room (below 0 Hz it
-  // folds): the rotation moves the band back, and the samples converted before that go as stepped.
-  const std::size_t misplaced = input.recentreTracking(c_.layout->kMin, c_.layout->kMax, c_.tu, freq);
-  settleAfterStep(true, stepSymbols, static_cast<std::int64_t>(misplaced));
+  settleAfterStep(true, stepSymbols);
   mivo::Logf("Layer1", "carrier stepped by %.0f Hz: followed", bins * c_.layout->sampleRate / c_.tu);
 }
 
-void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols, std::int64_t misplaced) {
-  const bool heldFresh = heldRemixed && misplaced == 0;
-  stepFreshFrom_ = timeSync.samplesPushed() + (heldFresh ? 0 : static_cast<std::int64_t>(input.mixedHeld())) + misplaced;
+void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols) {
+  stepFreshFrom_ = timeSync.samplesPushed() + (heldRemixed ? 0 : static_cast<std::int64_t>(input.mixedHeld()));
   stepSettling_ = true;
   // The step lies within the symbols the detector says before this one (its window, or the
   // symbols it found moved; one more for a step inside a symbol).

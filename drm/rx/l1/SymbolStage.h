@@ -53,6 +53,9 @@ class SymbolStage {
   // One cut symbol (useful part); returns true when equalised cells of frame symbol
   // cellSymbolIndex() are ready in cells().
   bool handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol);
+  // In tracking, the frequency pilots' loop's averaging time (s) for the Doppler read (see
+  // kPilotLoopSecondsPerHz); 1 s otherwise.
+  double pilotLoopAveragingS() const;
   // Symbols held while the frame search had not decided yet, equalised one per call once it
   // has; true when cells are ready as after handleSymbol.
   bool replayPending() const { return frameSynced_ && heldCount_ > 0; }
@@ -109,8 +112,7 @@ class SymbolStage {
   // What a followed step does after the carrier was moved: the symbols mixed before it are set
   // aside (those cut already; the ones still held too unless they were turned to the new carrier),
   // the frequency tracking and the stored phases start afresh.
-  // `misplaced`: samples not yet mixed that are still to go as stepped (after a new rotation).
-  void settleAfterStep(bool heldRemixed = false, int stepSymbols = -1, std::int64_t misplaced = 0);
+  void settleAfterStep(bool heldRemixed = false, int stepSymbols = -1);
   void eraseSteppedCells(int outIndex);
   // Mode E: the guard correlations of the last symbols show a step of a fraction of a carrier.
   bool followGuardPhase(Cplx correlation, double& bins);
