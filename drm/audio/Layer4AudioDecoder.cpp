@@ -684,9 +684,13 @@ LayerStatus Layer4AudioDecoder::Process() {
   return LayerStatus::kOk;
 }
 
-void Layer4AudioDecoder::PlaceInputOffset() {
+bool Layer4AudioDecoder::AwaitingSecondHalf() const {
   // The first half of a mode E superframe waits for its pair: nothing to place yet.
-  if (!lostFrame_ && result_.split == 0 && result_.frames.empty()) return;
+  return !lostFrame_ && result_.split == 0 && result_.frames.empty();
+}
+
+void Layer4AudioDecoder::PlaceInputOffset() {
+  if (AwaitingSecondHalf()) return;
   bool clean = !lostFrame_ && result_.split == 1 && result_.action == 1;
   for (const DecodedFrame& f : result_.frames) clean = clean && f.good;
   const double read = params_->frameInputOffsetS.load();
@@ -701,8 +705,7 @@ void Layer4AudioDecoder::PlaceInputOffset() {
 }
 
 void Layer4AudioDecoder::KeepUsacTimeline(std::int32_t frameRate) {
-  // The first half of a mode E superframe waits for its pair: nothing to place yet.
-  if (!lostFrame_ && result_.split == 0 && result_.frames.empty()) return;
+  if (AwaitingSecondHalf()) return;
   double superframeAudio = 0.0;
   bool clean = !lostFrame_ && result_.split == 1 && result_.action == 1;
   for (const DecodedFrame& f : result_.frames) {

@@ -244,6 +244,7 @@ class Layer4AudioDecoder final : public LayerBase {
   };
   InputOffset inputOffset_;
   void PlaceInputOffset();
+  bool AwaitingSecondHalf() const;
   // xHE-AAC's frames do not come in a fixed number per superframe: the access units that end in
   // a superframe (three to five of 107 ms at 38.4 kHz) are its frames, so the frames' time runs
   // ahead of the transmission frames by a lead that wanders with the sizes of the units (over
