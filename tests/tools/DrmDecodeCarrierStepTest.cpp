@@ -1,10 +1,13 @@
-// A DRM+ (mode E) carrier that steps while received, as a front end's synthesiser relocking or a
-// listener nudging the tuning moves it: drm-impair steps the carrier of the own transmitter's
-// signal (30 dB, no fading) 8 s in and back 6 s later, drm-decode --json decodes it. Each step
-// there and back, of 6 or 12 kHz either way or of 24 kHz across the tuned frequency, costs at
-// most 2.4 s of audio against the same signal without the step. A step of whole carriers once
-// went unseen by the tracking (the guard interval's phase does not show it) and the search after
-// it kept the old carrier: 10-20 s of audio lost.
+// A carrier that steps while received, as a front end's synthesiser relocking or a listener
+// nudging the tuning moves it: drm-impair steps the carrier of the own transmitter's signal
+// (30 dB, no fading) 8 s in and back 6 s later, drm-decode --json decodes it. Each step there and
+// back costs at most 2.4 s of audio against the same signal without the step: in DRM+ (mode E)
+// of 6 or 12 kHz either way or of 24 kHz across the tuned frequency, in DRM30 (modes A-D, 48 kHz
+// input) of 1.5, 3 and 5 kHz either way. A step of whole carriers once went unseen by the DRM+
+// tracking (the guard interval's phase does not show it) and the search after it kept the old
+// carrier: 10-20 s of audio lost. The DRM30 tracking once looked for steps within 1.2 kHz only,
+// and a step down far enough to fold the band below 0 Hz of the real signal it makes was not
+// followed either: 4-11 s lost while a search found the carrier again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/Command.h"
 #include "support/JsonOutput.h"
@@ -30,24 +34,27 @@ long DecodedFrames(const fs::path& signal) {
   return j["services"][0]["decoded_frames"].get<long>();
 }
 
-TEST(DrmDecodeCarrierStepTest, ModeEStepsThereAndBackCostAtMostTwoAndAHalfSeconds) {
+struct StepCase {
+  int carrierHz;  // where the carrier sits before the step
+  int stepHz;
+};
+
+// The audio lost to each step of `cases` there and back in the own transmitter's signal that
+// `description` (its mode and layout, the rest added here) describes.
+void ExpectStepsCostAtMostTwoAndAHalfSeconds(const std::string& description, const std::vector<StepCase>& cases) {
   const mivo::test::TempDir tmp("drm-decode-step");
   const std::string bin = MIVO_BIN_DIR;
   const fs::path clean = tmp.path / "clean.wav", desc = tmp.path / "tx.json";
   {
     std::ofstream f(desc);
-    f << R"({"mode": "E", "occupancy": 0, "msc_qam": 16, "protection_b": 2, "interleaving": "long", "seconds": 20,)"
+    f << "{" << description << R"(, "interleaving": "long", "seconds": 20,)"
       << R"( "format": "wavf32", "services": [{"audio": {"content": "tone"}}]})";
   }
   RunCommand(bin + "/drm-tx " + desc.string() + " " + clean.string() + " 2>&1");
   ASSERT_TRUE(fs::exists(clean));
-  struct Case {
-    int carrierHz;  // where the carrier sits before the step
-    int stepHz;
-  } cases[] = {{0, 6000}, {0, -6000}, {0, 12000}, {0, -12000}, {12000, -24000}};
-  constexpr double kFrameS = 0.04;  // the tone service's audio frames
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.carrierHz << " Hz, step " << c.stepHz << " Hz");
+  constexpr double kFrameS = 0.04;  // the tone service's audio frames (DRM30 and DRM+ alike)
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << description << ": " << c.carrierHz << " Hz, step " << c.stepHz << " Hz");
     const fs::path plain = tmp.path / "plain.wav", stepped = tmp.path / "stepped.wav";
     const std::string impair = bin + "/drm-impair --snr 30 --seed 1 --shift " + std::to_string(c.carrierHz);
     RunCommand(impair + " " + clean.string() + " " + plain.string() + " 2>&1");
@@ -59,6 +66,17 @@ TEST(DrmDecodeCarrierStepTest, ModeEStepsThereAndBackCostAtMostTwoAndAHalfSecond
     ASSERT_GT(reference, 400);
     EXPECT_LE((reference - decoded) * kFrameS, 2.4 + 1e-9);
   }
+}
+
+TEST(DrmDecodeCarrierStepTest, ModeEStepsThereAndBackCostAtMostTwoAndAHalfSeconds) {
+  ExpectStepsCostAtMostTwoAndAHalfSeconds(R"("mode": "E", "occupancy": 0, "msc_qam": 16, "protection_b": 2)",
+                                          {{0, 6000}, {0, -6000}, {0, 12000}, {0, -12000}, {12000, -24000}});
+}
+
+TEST(DrmDecodeCarrierStepTest, Drm30StepsOfKilohertzThereAndBackCostAtMostTwoAndAHalfSeconds) {
+  const std::vector<StepCase> steps = {{0, 1500}, {0, -1500}, {0, 3000}, {0, -3000}, {0, 5000}, {0, -5000}};
+  for (const std::string mode : {"A", "B", "C", "D"})
+    ExpectStepsCostAtMostTwoAndAHalfSeconds(R"("mode": ")" + mode + R"(", "sample_rate": 48000, "occupancy": 3)", steps);
 }
 
 }  // namespace

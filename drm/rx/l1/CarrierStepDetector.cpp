@@ -22,10 +22,11 @@ void CarrierStepDetector::configure(const SuperframeLayout& l, int window) {
   symbolSamples_ = l.symbolSamples;
   seenRing_.assign(static_cast<std::size_t>(cycle_), Seen{});
   window_ = std::max(1, window);
-  range_ = 0;
+  range_ = displacedRange_ = 0;
   if (fftSize_ > 0 && l.sampleRate > 0) {
     range_ = static_cast<int>(std::ceil(kRangeHz * fftSize_ / l.sampleRate));
     range_ = std::min(range_, fftSize_ / 4);
+    displacedRange_ = std::min(static_cast<int>(std::ceil(kDisplacedRangeHz * fftSize_ / l.sampleRate)), fftSize_ / 4);
   }
   const std::size_t nc = static_cast<std::size_t>(std::max(0, l.carrierCount));
   carriers_ = static_cast<int>(nc);
@@ -220,10 +221,36 @@ bool CarrierStepDetector::offCarriers() {
 
 void CarrierStepDetector::followDisplaced(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift,
                                           std::int64_t cutStart) {
+  // An older symbol cut after the first that showed the displacement holds the step itself: the
+  // pilots meet nothing there but the aliases of the pattern a multiple of its spacing away, which
+  // over the wider search reached 0.8 in mode C (its cycle of two leaves the third symbol such a
+  // one) and took the place of the step found twice.
+  if (fastAgreed_ > 0 && older.cut > fastFrom_) {
+    ++fastCount_;
+    return;
+  }
   int moved = 0;
   double top = 0.0;
-  const bool found = displacedAgainst(spectrum, older, drift, moved, top);
-  if (found && (fastAgreed_ == 0 || std::abs(moved - fastCandidate_) > 1)) {
+  bool found = displacedAgainst(spectrum, older, drift, moved, top);
+  // A displacement seen within the window's reach holds while it is the best there: beyond it the
+  // aliases of the pilots' pattern reach 0.6 to 0.9 now and then (more often against an older
+  // symbol that holds the step part way), and one of them taking the place of a step seen once
+  // cost the confirmation a frame in modes B to D. Beyond that reach, another displacement takes
+  // the place of the one seen only where it lines up better.
+  int near = 0;
+  double nearTop = 0.0;
+  for (int m = -range_; m <= range_; ++m) {
+    const double c = displacedCoherence_[static_cast<std::size_t>(m + displacedRange_)];
+    if (m != 0 && c > nearTop) {
+      nearTop = c;
+      near = m;
+    }
+  }
+  if (fastAgreed_ > 0 && std::abs(fastCandidate_) <= range_ && near == fastCandidate_ && nearTop >= kCoherence) {
+    found = true;
+    moved = near;
+    top = nearTop;
+  } else if (found && (fastAgreed_ == 0 || (std::abs(moved - fastCandidate_) > 1 && top > fastTop()))) {
     fastCandidate_ = moved;
     fastCount_ = fastAgreed_ = 0;
     fastFrom_ = cutStart;
@@ -233,13 +260,20 @@ void CarrierStepDetector::followDisplaced(std::span<const Cplx> spectrum, const 
   ++fastAgreed_;
   // How much of each pilot leaked into the bins beside it (see fraction()), kept with how
   // well the symbol met its older self.
-  const auto at = [&](int m) { return displacedSum_[static_cast<std::size_t>(m + range_)]; };
+  const auto at = [&](int m) { return displacedSum_[static_cast<std::size_t>(m + displacedRange_)]; };
   const Cplx mid = at(moved);
   Leak& k = fastLeaks_[static_cast<std::size_t>(fastAgreed_ - 1) % fastLeaks_.size()];
-  k.upper = moved < range_ ? at(moved + 1) * std::conj(mid) : Cplx{};
-  k.lower = moved > -range_ ? at(moved - 1) * std::conj(mid) : Cplx{};
+  k.upper = moved < displacedRange_ ? at(moved + 1) * std::conj(mid) : Cplx{};
+  k.lower = moved > -displacedRange_ ? at(moved - 1) * std::conj(mid) : Cplx{};
   k.power = std::norm(mid);
   k.coherence = top;
+}
+
+double CarrierStepDetector::fastTop() const {
+  const auto used = static_cast<std::size_t>(std::min<int>(fastAgreed_, static_cast<int>(fastLeaks_.size())));
+  double most = 0.0;
+  for (std::size_t i = 0; i < used; ++i) most = std::max(most, fastLeaks_[i].coherence);
+  return most;
 }
 
 double CarrierStepDetector::displacedShift() const {
@@ -248,8 +282,7 @@ double CarrierStepDetector::displacedShift() const {
   // that holds the step part way, or whose older symbol does (in mode C the second after the
   // step), leaks otherwise (a -700 Hz step in mode C was taken for the alias at -653 Hz).
   const auto used = static_cast<std::size_t>(std::min<int>(fastAgreed_, static_cast<int>(fastLeaks_.size())));
-  double most = 0.0;
-  for (std::size_t i = 0; i < used; ++i) most = std::max(most, fastLeaks_[i].coherence);
+  const double most = fastTop();
   Cplx upper{}, lower{};
   double power = 0.0;
   for (std::size_t i = 0; i < used; ++i)
@@ -359,8 +392,9 @@ double CarrierStepDetector::fraction(Cplx upper, Cplx lower, double power) {
 
 bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift,
                                            int& best, double& top) {
-  const int w = 2 * range_ + 1;
+  const int w = 2 * displacedRange_ + 1;
   displacedSum_.assign(static_cast<std::size_t>(w), Cplx{});
+  displacedCoherence_.assign(static_cast<std::size_t>(w), 0.0);
   const std::vector<Pilot>& p = pilots_[static_cast<std::size_t>((older.position + cycle_) % frameSymbols_)];
   if (p.empty()) return false;
   // A cut moved since turns each carrier by its place, where it is now: the pilot's part of the
@@ -375,18 +409,28 @@ bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const
   }
   top = 0.0;
   best = 0;
-  for (int m = -range_; m <= range_; ++m) {
+  // Only the pilots that land within the lower half of the FFT are counted: the signal is real
+  // there (or holds nothing beyond the input's band), and a band moved below 0 Hz folds onto
+  // itself. Over a step of -3 kHz in mode B a fifth of the pilots met their mirror images, and the
+  // aliases a multiple of the pilots' spacing away lined up better than the step did.
+  const int half = fftSize_ / 2;
+  for (int m = -displacedRange_; m <= displacedRange_; ++m) {
+    // The pilots are in order of their bins: those within (0, half) moved by m, a run of them.
+    const auto first = std::partition_point(p.begin(), p.end(), [&](const Pilot& q) { return q.bin + m < 1; });
+    const auto last = std::partition_point(first, p.end(), [&](const Pilot& q) { return q.bin + m < half; });
+    const auto from = static_cast<std::size_t>(first - p.begin()), to = static_cast<std::size_t>(last - p.begin());
     Cplx sum{};
     double mag = 0.0;
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       const Cplx now = spectrum[wrapped(p[i].bin + m)];
       sum += now * was_[i];
       mag += std::abs(now) * wasAbs_[i];
     }
     if (drift != 0) sum *= std::polar(1.0, -slope * m);
     if (!std::isfinite(sum.real()) || !std::isfinite(sum.imag()) || !(mag > 0.0) || !std::isfinite(mag)) continue;
-    displacedSum_[static_cast<std::size_t>(m + range_)] = sum;
+    displacedSum_[static_cast<std::size_t>(m + displacedRange_)] = sum;
     const double c = std::abs(sum) / mag;
+    displacedCoherence_[static_cast<std::size_t>(m + displacedRange_)] = c;
     if (m != 0 && c > top) {
       top = c;
       best = m;

@@ -2,8 +2,9 @@
 // Detector of a carrier that stepped in frequency while tracking (a tuner retuned, a transmitter
 // or a local oscillator corrected): the pilots of each symbol, whose places and values the frame
 // position gives, are looked for at every whole-carrier displacement within about 1.2 kHz of
-// where they belong. Each pilot, taken against its reference value, is compared with the pilot
-// on the same carrier one gain-pilot cycle earlier (a few symbols: the channel has hardly
+// where they belong (5.6 kHz in modes A-D for a symbol whose pilots left their carriers, below).
+// Each pilot, taken against its reference value, is compared with the pilot on the same carrier
+// one gain-pilot cycle earlier (a few symbols: the channel has hardly
 // changed); at the right displacement all of them have turned alike (by the frequency offset over
 // that time, the same in every symbol), elsewhere at random, so their coherence picks the displacement within a few
 // symbols, long before a restart would. (Neighbouring pilots of one symbol compared with each
@@ -35,8 +36,14 @@ class CarrierStepDetector {
  public:
   using Cplx = std::complex<double>;
 
-  // The steps looked for, in Hz either way.
+  // The steps the window looks for, in Hz either way.
   static constexpr double kRangeHz = 1200.0;
+  // The steps a symbol off its carriers is searched for against its older self (modes A-D; no
+  // more than a quarter of the FFT either way). A tuner retuned by a channel step or a
+  // synthesiser relocking moves the carrier by kilohertz: steps of 1.5 to 5 kHz, beyond the
+  // window's reach, went unfollowed and the search that found the carrier again cost 4 to 11 s of
+  // audio. Only symbols off their carriers pay for the wider search.
+  static constexpr double kDisplacedRangeHz = 5600.0;
   // A displacement is taken when its pilots' coherence over the window reaches this, the nominal
   // place's stays below half of it, and so for kConfirmations symbols in a row (within a carrier:
   // a fraction near a half may take either bin). Noise and the pairs that span the step reach
@@ -74,6 +81,7 @@ class CarrierStepDetector {
   bool observe(std::span<const Cplx> spectrum, int framePosition, std::int64_t cutStart, double& shift);
 
   int range() const { return range_; }
+  int displacedRange() const { return displacedRange_; }
   // The symbols before the one a step was found in that may hold it.
   int stepSymbols() const { return stepSymbols_; }
   bool configured() const { return !pilots_.empty(); }
@@ -113,6 +121,8 @@ class CarrierStepDetector {
   // A symbol off its carriers against `older` moved by each displacement: the displacement seen,
   // its confirmations and how its pilots leaked.
   void followDisplaced(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift, std::int64_t cutStart);
+  // The best coherence of the symbols that showed the displacement seen.
+  double fastTop() const;
   // The step the symbols off their carriers agreed on, to a fraction of a carrier.
   double displacedShift() const;
   // The window's coherence picked a displacement, confirmed: true with its `shift`.
@@ -133,6 +143,7 @@ class CarrierStepDetector {
   int symbolSamples_ = 0;
   int frameSymbols_ = 0;
   int range_ = 0;
+  int displacedRange_ = 0;
   int window_ = 1;
   int seen_ = 0;
   int slot_ = 0;
@@ -154,6 +165,7 @@ class CarrierStepDetector {
   // before the step is taken.
   std::array<Leak, kFastConfirmations> fastLeaks_{};
   std::vector<Cplx> displacedSum_;  // the last displacedAgainst()'s sums per displacement
+  std::vector<double> displacedCoherence_;  // and their coherences
   std::vector<Cplx> was_;           // its older pilots, turned to their references
   std::vector<double> wasAbs_;      // and their magnitudes
   // Per window slot and displacement: the sum of the pilots' products and of their magnitudes.

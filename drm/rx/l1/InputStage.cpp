@@ -258,6 +258,7 @@ void InputStage::configureDrm30(int ts, int tu, bool restartSearch) {
   freqAcq_.configure(fc, !restartSearch);
   if (restartSearch) {
     freqAcq_.restart();
+    lag_.drop(0, ringB_.size());
     ringB_.clear();
     ringC_.clear();
     replayLimit_ = kRingCCapacity;
@@ -306,6 +307,7 @@ std::size_t InputStage::replayHistory() {
 }
 
 void InputStage::clearConverted() {
+  lag_.drop(0, inputA_.size() + ringB_.size());
   clearHistory();
   modeEConverting_ = false;
   inputA_.clear();
@@ -407,17 +409,33 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
       if (k > 0) ringB_.append(resampled_.data(), static_cast<std::size_t>(k));
       if (ringB_.limit(kRingBCapacity)) overflows_++;
     }
-    while (ringB_.size() >= n) {
-      f.inputSeen = true;
-      const int k = freqAcq_.process(std::span<const double>(ringB_.data(), n), f.carrier, mixed_);
-      ringB_.consume(n);
-      if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
-      if (ringC_.limit(replayLimit_)) overflows_++;
-      if (takeEstimate(f)) break;
-      takeMove(f);
-    }
+    while (ringB_.size() >= n)
+      if (!mixReal(n, f)) break;
   }
   return limited;
+}
+
+bool InputStage::mixReal(std::size_t n, CarrierFrequency& f) {
+  f.inputSeen = true;
+  // The samples rotated the old way first, at the frequency that matches them; the mixer's phase
+  // runs on across the change as the rotation's did.
+  std::size_t done = 0;
+  if (lag_.samples > 0) {
+    const std::size_t m = std::min(n, static_cast<std::size_t>(lag_.samples));
+    const int k = freqAcq_.process(std::span<const double>(ringB_.data(), m), f.carrier - lag_.cycles, mixed_);
+    if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
+    lag_.samples -= static_cast<std::int64_t>(m);
+    done = m;
+  }
+  if (done < n) {
+    const int k = freqAcq_.process(std::span<const double>(ringB_.data() + done, n - done), f.carrier, mixed_);
+    if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
+  }
+  ringB_.consume(n);
+  if (ringC_.limit(replayLimit_)) overflows_++;
+  if (takeEstimate(f)) return false;
+  takeMove(f);
+  return true;
 }
 
 void InputStage::remixHeld(double d) {
@@ -515,11 +533,35 @@ bool InputStage::recentre(double carrier) {
   return true;
 }
 
+bool InputStage::recentreTracking(int kMin, int kMax, int tu, CarrierFrequency& f) {
+  // One move at a time: the samples of the last one are still on their way to the mixer.
+  if (!input48_ || tu <= 0 || !std::isfinite(f.carrier) || lag_.samples > 0) return false;
+  constexpr double kStepHz = 48000.0 / kRotationSteps, kMarginHz = 400.0;
+  const double lo = (f.carrier + static_cast<double>(kMin) / tu) * 48000.0;
+  const double hi = (f.carrier + static_cast<double>(kMax) / tu) * 48000.0;
+  if (lo >= kMarginHz && hi <= 24000.0 - kMarginHz) return false;
+  const long want = std::lround((6000.0 - f.carrier * 48000.0) / kStepHz);
+  const auto step = static_cast<int>(std::clamp<long>(rotStep_ + want, kMinRotationStep, kMaxRotationStep));
+  if (step == rotStep_) return false;
+  const double d = static_cast<double>(step - rotStep_) / kRotationSteps;
+  rotStep_ = step;
+  ++rotationChanges_;
+  f.carrier += d;
+  f.coarse += d;
+  // Rotated the old way: the input ring and ringB_, and what the converter and the resampler hold
+  // (kLeadIn, their delays). The converter's outputs around that place blend the two rotations
+  // over its length (about 2 ms), a small part of one symbol.
+  lag_.cycles = d;
+  lag_.samples = static_cast<std::int64_t>(inputA_.size() + ringB_.size()) + kLeadIn;
+  return true;
+}
+
 void InputStage::restartSearchAfterRotation() {
   ++rotationChanges_;
   hilbert_.reset();
   inputA_.clear();
   ringB_.clear();
+  lag_ = {};
   ringC_.clear();
   freqAcq_.restart();
 }
@@ -544,6 +586,7 @@ bool InputStage::rotateToProbedBand() {
 }
 
 void InputStage::dropAligned(std::int64_t m, std::int64_t g) {
+  lag_.drop(ringB_.size(), static_cast<std::size_t>(m));
   inputA_.consume(static_cast<std::size_t>(m));
   clearHistory();
   if (g - m != 0 && m != 0) rotIndex_ = WrapStep(rotIndex_ - (m % kRotationSteps) * rotStep_);

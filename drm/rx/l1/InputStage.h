@@ -7,6 +7,7 @@
 //                 the rotation and the frequency acquisition and mixing on the complex signal,
 //                 in single precision up to the mixer (no real signal and no second resampler);
 //                 mode E: its converter to 192 kHz, then the NCO that takes the carrier offset out.
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -114,6 +115,7 @@ class InputStage {
     return r;
   }
   void clearInput() {
+    lag_.drop(ringB_.size(), inputA_.size());
     inputA_.clear();
     inputC_.clear();
     clearHistory();
@@ -148,10 +150,17 @@ class InputStage {
   // at the new frequency, their phase joined to the next sample's.
   void remixHeld(double d);
 
+  // Real input while tracking: the carrier followed to where carriers kMin..kMax (tu samples
+  // apart) reach below 0 Hz or near the top of the real band, where the Hilbert converter folds
+  // them onto the others. The rotation moves so that carrier 0 comes back near 6 kHz and the
+  // carrier frequency with it; the samples converted at the old rotation and not yet mixed are
+  // mixed at the old frequency still (see RotationLag). True when the rotation moved.
+  bool recentreTracking(int kMin, int kMax, int tu, CarrierFrequency& f);
   // Superframe alignment (real input only): the input ring's samples, and dropping `m` of them
   // out of `g` skipped in all; the mixer keeps its phase as if they had passed.
   std::size_t realHeld() const { return inputA_.size(); }
   void clearReal() {
+    lag_.drop(ringB_.size(), inputA_.size());
     inputA_.clear();
     clearHistory();
   }
@@ -186,6 +195,9 @@ class InputStage {
   // inside the real signal's band (the search restarted), or false when the current one does.
   bool rotateToProbedBand();
   void restartSearchAfterRotation();
+  // n samples of ringB_ through the mixer at f.carrier into the symbol ring (those still rotated
+  // the old way at the old frequency); false when the coarse search restarted on a new rotation.
+  bool mixReal(std::size_t n, CarrierFrequency& f);
 
   static constexpr std::size_t kComplexInputCapacity = 262144;
   static constexpr std::size_t kRingBCapacity = 28096;
@@ -214,6 +226,24 @@ class InputStage {
   int rotStep_ = kNominalRotationStep;
   bool rotationChecked_ = false;
   std::uint64_t rotationChanges_ = 0;
+  // A rotation moved while tracking (recentreTracking) reaches the mixer only with the samples
+  // rotated after it: those held before it (in the converter's delay line, the input ring, the
+  // resampler and ringB_) still have the band where it was and are mixed `cycles` (per sample)
+  // lower than the carrier, `samples` of them (counted at the mixer). Mixed at the new frequency
+  // they came out 750 Hz (a multiple of it) off, and they and the symbols turned to the new
+  // carrier before them went as stepped: after a -1 kHz step in mode B three symbols more had
+  // their data cells erased and a FAC block from that stretch passed its check with a service
+  // that is not there (64-QAM: audio back 3.1 s after the step; 0.3 s, as after +-200 Hz, now).
+  struct RotationLag {
+    double cycles = 0.0;
+    std::int64_t samples = 0;
+    // The n samples `from` places ahead of the mixer went (dropped or cleared).
+    void drop(std::size_t from, std::size_t n) {
+      const auto a = static_cast<std::int64_t>(from), m = static_cast<std::int64_t>(n);
+      if (samples > a) samples = std::max(a, samples - m);
+    }
+  };
+  RotationLag lag_;
   IqSpectrumProbe probe_;
   bool probeApplied_ = false;
   // Silence watch on the pushed input.

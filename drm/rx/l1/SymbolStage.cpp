@@ -421,8 +421,12 @@ void SymbolStage::followCarrierStep(double bins, int stepSymbols) {
   // The samples mixed at the old frequency and not yet cut are turned to the new one: only the
   // symbols cut before this one go as stepped.
   input.remixHeld(d);
+  // A step of kilohertz may take part of the band out of the real signal's room (below 0 Hz it
+  // folds): the rotation moves the band back.
+  const bool moved = input.recentreTracking(c_.layout->kMin, c_.layout->kMax, c_.tu, freq);
   settleAfterStep(true, stepSymbols);
-  mivo::Logf("Layer1", "carrier stepped by %.0f Hz: followed", bins * c_.layout->sampleRate / c_.tu);
+  mivo::Logf("Layer1", "carrier stepped by %.0f Hz: followed%s", bins * c_.layout->sampleRate / c_.tu,
+             moved ? ", the input's rotation moved" : "");
 }
 
 void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols) {

@@ -28,8 +28,9 @@ struct Found {
 
 // Feeds every symbol of `signal` (symbol 0 at frame position 0) to a detector configured as the
 // engine configures it in modes A-D, each cut half way into its guard interval and demodulated
-// with carrier 0 at 6 kHz; the first step found.
-std::optional<Found> Detect(const std::vector<Cplx>& signal, const SuperframeLayout& l) {
+// with carrier 0 at 6 kHz (`real`: the spectrum of the real signal the receiver makes of 48 kHz
+// input, which keeps only what lies above 0 Hz); the first step found.
+std::optional<Found> Detect(const std::vector<Cplx>& signal, const SuperframeLayout& l, bool real = false) {
   CarrierStepDetector d;
   d.configure(l, 4);
   OfdmDemodulator demod;
@@ -41,8 +42,15 @@ std::optional<Found> Detect(const std::vector<Cplx>& signal, const SuperframeLay
     for (std::size_t n = 0; n < cut.size(); ++n)
       cut[n] = signal[start + n] * std::polar(1.0, 2.0 * std::numbers::pi * l.dcBin * static_cast<double>(n) / l.fftSize);
     demod.demodulate(cut, carriers);
+    std::vector<Cplx> spectrum(demod.spectrum().begin(), demod.spectrum().end());
+    if (real) {
+      // What lies below 0 Hz is gone; the upper half of the FFT mirrors the lower one.
+      const std::size_t n = spectrum.size();
+      spectrum[0] = spectrum[n / 2] = 0.0;
+      for (std::size_t k = 1; k < n / 2; ++k) spectrum[n - k] = std::conj(spectrum[k]);
+    }
     double shift = 0.0;
-    if (d.observe(demod.spectrum(), static_cast<int>(s % static_cast<std::size_t>(l.symbolsPerFrame)),
+    if (d.observe(spectrum, static_cast<int>(s % static_cast<std::size_t>(l.symbolsPerFrame)),
                   static_cast<std::int64_t>(start), shift))
       return Found{static_cast<int>(s), shift};
   }
@@ -87,6 +95,38 @@ TEST(CarrierStepDetectorTest, AStepIsFoundWithinThreeSymbolsToATenthOfACarrier) 
         EXPECT_LE(found->symbol, whole + 2);
         EXPECT_NEAR(found->shift, hz * l->fftSize / 48000.0, 0.1);
       }
+    }
+  }
+}
+
+// Steps of kilohertz, as a tuner retuned by a channel step makes them, on the real signal: up to
+// 5 kHz either way (a band 10 kHz wide at 6 kHz then loses 4 kHz below 0 Hz) found within the
+// first two symbols wholly after the step, to a tenth of a carrier, in modes B and D. Once only
+// steps within 1.2 kHz were looked for; searched wider, the pilots' aliases a multiple of their
+// spacing away (and those that met nothing but the band's lost part) lined up better than the
+// step did. (In this short synthetic signal mode A finds +3 kHz two symbols late and misses
+// +5 kHz, and mode C misses +-3 kHz; the receiver follows all of them on the transmitter's signal.)
+TEST(CarrierStepDetectorTest, StepsOfKilohertzAreFoundOnTheRealSignal) {
+  for (const int mode : {1, 3}) {
+    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    ASSERT_TRUE(l);
+    test::SyntheticDrmSpec spec;
+    spec.mode = mode;
+    spec.symbols = 4 * l->symbolsPerFrame;
+    spec.snrDb = 25.0;
+    spec.seed = 4;
+    const std::vector<Cplx> clean = test::SyntheticDrm(spec);
+    for (const double hz : {1500.0, -1500.0, 3000.0, -3000.0, 5000.0, -5000.0}) {
+      SCOPED_TRACE(testing::Message() << "mode " << "ABCD"[mode] << ", " << hz << " Hz");
+      const int stepSymbol = 2 * l->symbolsPerFrame + 3;
+      const auto at = static_cast<std::size_t>((stepSymbol + 0.5) * l->symbolSamples);
+      std::vector<Cplx> signal = clean;
+      Step(signal, at, hz, 48000);
+      const std::optional<Found> found = Detect(signal, *l, true);
+      ASSERT_TRUE(found.has_value()) << "no step found";
+      EXPECT_GE(found->symbol, stepSymbol + 1) << "found before the step";
+      EXPECT_LE(found->symbol, stepSymbol + 3);
+      EXPECT_NEAR(found->shift, hz * l->fftSize / 48000.0, 0.1);
     }
   }
 }

@@ -306,5 +306,58 @@ TEST(InputStageTest, HeldSamplesAreTurnedToACarrierThatMoved) {
   EXPECT_LT(std::abs(ring.data()[4096] - 1.0), 1e-6);  // the first sample mixed at c + d, as before
 }
 
+// A rotation moved while tracking real 48 kHz input (a step took the band's lowest carriers below
+// 400 Hz): the samples rotated the old way still on their way to the mixer (here a whole block
+// pushed and not yet converted) come out where those rotated the new way do. A tone 1 kHz above
+// the centre of the I/Q band, mixed with carrier 0 at 5 kHz, sits at 8 kHz of the mixed signal
+// before the move, across it and after it, its phase running on; only the converter's delay line
+// blends the two rotations, about 100 samples. (Mixed at the new frequency, the block held came
+// out 750 Hz off.)
+TEST(InputStageTest, ARotationMovedWhileTrackingKeepsTheBandInPlace) {
+  Layer1Config cfg;
+  InputStage in(cfg, nullptr, nullptr);
+  const int tu = 1024, ts = 1280;  // mode B
+  in.configureDrm30(ts, tu, true);
+  in.keepCarrier();
+  CarrierFrequency f;
+  f.found = true;
+  f.coarse = f.carrier = 5000.0 / 48000;
+  std::vector<double> iq = ToneIq(1000.0 / 48000, 24000);
+  for (double& v : iq) v *= 1000.0;
+  Layer1Status st;
+  const auto feed = [&](std::size_t from, std::size_t n, bool run) {
+    in.push(iq.data() + 2 * from, n, st);
+    while (run && in.run(2048, false, true, st, f)) {
+    }
+  };
+  feed(0, 9600, true);
+  feed(9600, 4800, false);
+  // Where the first sample rotated the new way reaches the symbol ring.
+  const std::size_t boundary = in.heldAfterInputRing() + InputStage::kLeadIn;
+  ASSERT_TRUE(in.recentreTracking(-103, 103, tu, f));
+  EXPECT_NEAR(f.carrier * 48000, 5750.0, 1e-6);
+  EXPECT_NEAR(in.rotationShift() * 48000, 750.0, 1e-6);
+  feed(14400, 9600, true);
+  const Fifo<std::complex<double>>& ring = in.symbolRing();
+  ASSERT_GT(ring.size(), boundary + 4800);
+  // The 8 kHz tone's part of each block of 960 samples (its mirror and a tone 750 Hz off both
+  // fall on whole cycles of the difference: none of them shows).
+  constexpr std::size_t kBlock = 960;
+  const auto at8k = [&](std::size_t from) {
+    std::complex<double> p{};
+    for (std::size_t n = from; n < from + kBlock; ++n)
+      p += ring.data()[n] * std::polar(1.0, -2.0 * std::numbers::pi * 8000.0 / 48000 * static_cast<double>(n));
+    return p / static_cast<double>(kBlock);
+  };
+  const std::complex<double> first = at8k(kBlock);  // past the converters' start
+  ASSERT_GT(std::abs(first), 100.0);
+  for (std::size_t from = 2 * kBlock; from + kBlock <= ring.size(); from += kBlock) {
+    if (from < boundary + 100 && from + kBlock > boundary - 100) continue;
+    SCOPED_TRACE(testing::Message() << "samples " << from << " on, the rotation moved at " << boundary);
+    EXPECT_NEAR(std::abs(at8k(from)) / std::abs(first), 1.0, 0.02);
+    EXPECT_NEAR(std::arg(at8k(from) / first), 0.0, 0.02);
+  }
+}
+
 }  // namespace
 }  // namespace drm::rx
