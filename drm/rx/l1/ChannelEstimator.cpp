@@ -172,6 +172,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     TimeInterpolator::Options o;
     o.undoCommonPhase = c.undoCommonPhase;
     o.classicalDoppler = c.classicalDoppler;
+    o.capSumBelowHz = c.eitherDopplerSpectrum ? CommonPhaseTrend::offWidthHz(rs_) : 0.0;
     time_.configure(grid_, a, x, y, c_, lags_, delta_, sg_, ts_, o);
   }
   doppler_.configure(a, y, lags_, ts_, fdMax_, floorHz, c.dopplerAveragingS, c.eitherDopplerSpectrum);

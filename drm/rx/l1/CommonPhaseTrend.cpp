@@ -32,6 +32,8 @@ constexpr int kTrendReads = 2;
 
 }  // namespace
 
+double CommonPhaseTrend::offWidthHz(double rs) { return kTrendOffShare * rs; }
+
 void CommonPhaseTrend::reset() {
   trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
   trendValid_ = false;

@@ -16,6 +16,8 @@ class CommonPhaseTrend {
   // a second; `allowed` false where the read is not to move the trend (the pilots upset).
   void read(double width, bool allowed, double rs);
   bool follows() const { return trendFollows_; }
+  // The Doppler width (classical terms) from which the trend stands aside, at `rs` symbols a second.
+  static double offWidthHz(double rs);
   void setFollows(bool on) { trendFollows_ = on; }
 
  private:

@@ -110,6 +110,24 @@ void TimeInterpolator::updateTimeDirection(const std::complex<double>* cells, in
   }
 }
 
+// Modes A-D: the time filter's weights sum to at most one. Designed for a channel that moves at a
+// high SNR, they sum above it (the correlation bends down within the span: 1.03 for the classical
+// spectrum of 0.6 Hz over mode D's nine pilots at 16 dB, 1.036 for 0.4 Hz over mode A's five);
+// where the channel stands still the estimate then comes out that much too large and the cells
+// that much too small (0.98 of their scale at 16 dB in white noise), which 64-QAM's outer points
+// do not stand, while the readouts' MER read them 0.3 to 0.6 dB better than the true channel
+// does. White noise at 16 dB (15 dB in mode A), 64-QAM, eight seeds of 40 s, audio frames of
+// 7440: mode A 5739, B 7409, C 7030, D 5698; with the sum held to one 6161, 7430, 7182, 6208.
+// (The frequency filter's weights, designed for a delay window wider than the paths in it, sum
+// above one too: held to one they gave mode A 6272 more, but cost 1.8 M instructions on the
+// Kuwait recording, whose filter is designed again whenever its delay window moves.)
+void TimeInterpolator::capWeightSum(double* w, int n) {
+  double sum = 0.0;
+  for (int j = 0; j < n; ++j) sum += w[j];
+  if (sum > 1.0)
+    for (int j = 0; j < n; ++j) w[j] /= sum;
+}
+
 void TimeInterpolator::designTimeFilter(double snr, double f, bool gaussian) {
   const double kappa = -19.739208802178716 * ts_ * ts_ * f * f;
   const double w = kTwoPi * f * ts_;  // classical: J0(w d) at a distance of d symbols
@@ -125,6 +143,10 @@ void TimeInterpolator::designTimeFilter(double snr, double f, bool gaussian) {
       scratchB_[j] = rho(dist);
     }
     solver_.solve(scratchB_, scratchX_);
+    // Only where the design says the channel stands nearly still (the trend's Doppler): over noise
+    // in place of the signal after a lock the design reads more, and held to one there the
+    // estimate fed the delay tracker so that one timing restart came in 30 s where two or more do.
+    if ((gaussian ? 2.0 * f : f) < cfg_.capSumBelowHz) capWeightSum(scratchX_.data(), c_);
     double m = 1.0;
     for (int j = 0; j < c_; ++j) {
       wt_[static_cast<std::size_t>(v) * c_ + j] = scratchX_[j];

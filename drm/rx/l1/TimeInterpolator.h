@@ -21,6 +21,9 @@ class TimeInterpolator {
     bool undoCommonPhase = false;
     // The classical spectrum where the design is not told it is the Gaussian one.
     bool classicalDoppler = false;
+    // The weights held to a sum of one where the design's width (classical terms) lies below this
+    // (0: never; see capWeightSum).
+    double capSumBelowHz = 0.0;
   };
   // `columns` pilot columns every `spacing` carriers, pilots every `spacingSymbols` symbols (the
   // first in symbol `firstGainSymbol` of a frame), `taps` pilots a filter, `lags` lags for the
@@ -41,6 +44,8 @@ class TimeInterpolator {
   // The estimate's error (a share of the channel's power), no more than the pilots' noise 1 / q.
   double mmse() const { return mmseT_; }
   void limitMmse(double q);
+  // Scales `n` weights down to a sum of one where they sum above it.
+  static void capWeightSum(double* w, int n);
 
  private:
   std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const {

@@ -172,6 +172,49 @@ TEST(ChannelEstimatorTest, MeasuresSnrAndMerOnAFlatChannel) {
   }
 }
 
+// White noise at 16 dB, no fading, modes A-D: the equalised MSC cells keep the scale they were
+// sent with (their regression on the cells sent, from the tenth frame on, within 1.5 % of one;
+// measured 0.996, 0.995, 0.987 and 0.987, the frequency filter's own sum leaving C and D a little
+// small). There the pilots read next to no Doppler and the time filter is designed for the least
+// it allows: with its weights summing above one every estimate came out too large and the cells
+// too small (0.979, 0.981, 0.987 and 0.981), which 64-QAM's outer points do not stand (mode D
+// decoded 5698 audio frames of 7440 over eight seeds against 6208 with the sum held to one).
+TEST(ChannelEstimatorTest, Drm30KeepsTheCellsScaleInWhiteNoise) {
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    Rig rig(mode);
+    const int frames = 20;
+    drm::testtx::Transmitter tx(TxFor(mode));
+    drm::testtx::ChannelConfig ch;
+    ch.snrDb = 16.0;
+    ch.sampleRate = tx.sampleRate();
+    ch.noiseBandwidthHz = tx.BandwidthHz();
+    const auto iq = drm::testtx::ChannelSim(ch).Process(tx.Frames(frames));
+    // The cells sent, by frame (the transmitter makes whole superframes).
+    std::vector<const std::vector<drm::testtx::Cell>*> sent(static_cast<std::size_t>(frames), nullptr);
+    for (const auto& r : tx.Records())
+      if (r.frame < frames) sent[static_cast<std::size_t>(r.frame)] = &r.grid;
+    const SuperframeLayout& l = *rig.layout;
+    const int k = l.carrierCount, nsym = l.symbolsPerFrame, delta = rig.est.latencySymbols();
+    double cross = 0.0, power = 0.0;
+    rig.Run(iq, [&](int s, int, const std::vector<EqualisedCell>& out) {
+      const int symbol = s - delta;
+      if (symbol < 10 * nsym) return;
+      const auto* grid = sent[static_cast<std::size_t>(symbol / nsym)];
+      ASSERT_NE(grid, nullptr);
+      const int row = symbol % nsym, superframeSymbol = symbol % l.symbolsPerSuperframe();
+      for (int c = 0; c < k; ++c) {
+        if (!(l.cellTypes[static_cast<std::size_t>(superframeSymbol) * k + c] & CellType::Msc)) continue;
+        const Cplx g((*grid)[static_cast<std::size_t>(row) * k + c]);
+        cross += (Cplx(out[c].re, out[c].im) * std::conj(g)).real();
+        power += std::norm(g);
+      }
+    });
+    ASSERT_GT(power, 0.0);
+    EXPECT_NEAR(cross / power, 1.0, 0.015);
+  }
+}
+
 // 64-QAM (mode B) at 10 dB: noise carries many cells past the decision borders, and the nearest
 // point then lies closer than the point sent, so the frames' nearest-point MER reads 4 dB or more
 // above the data cells' SNR. The readouts, measured against the points likely sent, land within
