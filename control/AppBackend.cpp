@@ -239,7 +239,6 @@ void AppBackend::RunStopSequence() {
   state_.counts.decodedFrames.store(0);
   state_.counts.goodFrames.store(0);
   state_.ClearLevels();
-  state_.history.Clear();
   state_.iqSpectrum.Update([](pipeline::IqSpectrumSnapshot& s) { s.valid = false; });
 }
 
@@ -313,7 +312,6 @@ std::int32_t AppBackend::GetSelectedService() const { return state_.service.Hear
 void AppBackend::ClearSyncAndStatus() {
   state_.ClearSyncValues();
   for (auto& word : state_.statusWords) word.store(0);
-  state_.merDb.store(0.0);
   state_.signalPresent5s.store(false);
   state_.signalPresent60s.store(false);
 }
@@ -328,7 +326,6 @@ void AppBackend::ResetLiveValues() {
   state_.carrierMer.Clear();
   state_.channelResponse.Clear();
   state_.ccdf.Clear();
-  state_.history.Clear();
 }
 
 void AppBackend::SetMode(ReceptionMode mode) {

@@ -212,7 +212,6 @@ void ReceiverWorker::ClearSnapshots() {
   state_.channelResponse.Clear();
   state_.ccdf.Clear();
   state_.audioSpectrum.Clear();
-  state_.history.Clear();
 }
 
 void ReceiverWorker::SwitchMode() {

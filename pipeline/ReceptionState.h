@@ -119,34 +119,6 @@ struct CarrierMerSnapshot {
   std::vector<std::int32_t> carriers;
 };
 
-// Ten days of one value a second, seven series; the pages are mapped lazily (calloc), so an
-// unused history costs no memory.
-class SignalHistory {
- public:
-  static constexpr int kSeries = 7;
-  static constexpr std::size_t kLength = 864000;
-
-  // Appends one sample of every series; startTicks is stored when the history was empty.
-  void Append(const std::array<float, kSeries>& values, bool levelValid, std::int64_t nowTicks);
-  void Clear();
-  std::size_t Fill() const;
-  std::size_t WriteIndex() const;
-  std::int64_t StartTicks() const;
-  bool LevelValid() const;
-  // Value of a series at an absolute index (tests and the display).
-  float At(int series, std::size_t index) const;
-
- private:
-  struct Free {
-    void operator()(float* p) const { std::free(p); }
-  };
-  mutable std::mutex mutex_;
-  std::array<std::unique_ptr<float[], Free>, kSeries> series_;
-  std::size_t write_ = 0, fill_ = 0;
-  std::int64_t startTicks_ = 0;
-  bool levelValid_ = false;
-};
-
 // An analogue path holds its signal from this SNR up: below it the audio is mostly noise.
 inline constexpr float kAmFmHeldSnrDb = 10.0f;
 
@@ -283,10 +255,11 @@ struct ReceptionState {
   // 2 SDC (1 good, 2 not good), 3..5 reserved for the supervisor.
   std::array<std::atomic<std::int32_t>, 6> statusWords{};
   std::atomic<bool> timeSync{false}, freqSync{false}, facLock{false};
-  // The front layer's SNR and MER as every reader takes them: published together, 0 while the audio
-  // cannot be decoded. displayMerDb is the same MER but cleared with the SNR on a retune, where
-  // merDb keeps its last figure until the next publication.
-  std::atomic<double> snrDb{0.0}, displayMerDb{0.0}, merDb{0.0};
+  // The front layer's SNR and MER as every reader on another thread takes them (the page, the
+  // supervisor, the diagnostic line, mivo-rx): published together by the worker, 0 while the audio
+  // cannot be decoded, cleared together. The front layer's own record is behind the DRM
+  // parameters' lock, which the page's and the supervisor's threads do not take.
+  std::atomic<double> snrDb{0.0}, merDb{0.0};
   std::atomic<double> facMerDb{0.0}, mscMerDb{0.0}, thirdStatistic{0.0};
   std::atomic<double> dopplerEstimate{0.0}, secondStatistic{0.0};
   std::atomic<double> level{-100.0};  // dBuV from the tuner while levelIsDbuv, else dBFS
@@ -340,7 +313,6 @@ struct ReceptionState {
   Guarded<DelayProfileSnapshot> delayProfile;
   Guarded<ChannelResponseSnapshot> channelResponse;
   Guarded<CarrierMerSnapshot> carrierMer;
-  SignalHistory history;
 
   // Data services; they outlive a run (slides, logos and the guide stay until replaced).
   Guarded<std::map<std::uint32_t, SlideImage>> slides;  // by service id
@@ -363,7 +335,7 @@ struct ReceptionState {
     freqSync.store(false);
     facLock.store(false);
     snrDb.store(0.0);
-    displayMerDb.store(0.0);
+    merDb.store(0.0);
     dopplerEstimate.store(0.0);
     secondStatistic.store(0.0);
     drmAudioState.store(0);
