@@ -239,6 +239,7 @@ void AppBackend::RunStopSequence() {
   state_.counts.decodedFrames.store(0);
   state_.counts.goodFrames.store(0);
   state_.ClearLevels();
+  state_.history.Clear();
   state_.iqSpectrum.Update([](pipeline::IqSpectrumSnapshot& s) { s.valid = false; });
 }
 
@@ -326,6 +327,7 @@ void AppBackend::ResetLiveValues() {
   state_.carrierMer.Clear();
   state_.channelResponse.Clear();
   state_.ccdf.Clear();
+  state_.history.Clear();
 }
 
 void AppBackend::SetMode(ReceptionMode mode) {

@@ -212,6 +212,7 @@ void ReceiverWorker::ClearSnapshots() {
   state_.channelResponse.Clear();
   state_.ccdf.Clear();
   state_.audioSpectrum.Clear();
+  state_.history.Clear();
 }
 
 void ReceiverWorker::SwitchMode() {

@@ -18,10 +18,11 @@ struct SupervisorProcessState {
   std::uint64_t initFailures[4] = {0, 0, 0, 0};
 };
 
-// Values that continue from one run to the next (the CCDF publication phase, the last
-// constellation frame, the smoothed spectra). The owner keeps one and hands it to every worker,
-// one run at a time; tests make a fresh one.
+// Values that continue from one run to the next (the history's once-a-second clock, the CCDF
+// publication phase, the last constellation frame, the smoothed spectra). The owner keeps one and
+// hands it to every worker, one run at a time; tests make a fresh one.
 struct ReceptionProcessState {
+  std::int64_t historyLastMs = -1;  // -1: the clock has not started
   int ccdfCalls = 0;
   std::uint64_t constellationFrames = ~std::uint64_t{0};
   std::vector<float> drmSmoothed, displaySmoothed;

@@ -119,6 +119,34 @@ struct CarrierMerSnapshot {
   std::vector<std::int32_t> carriers;
 };
 
+// Ten days of one value a second, seven series; the pages are mapped lazily (calloc), so an
+// unused history costs no memory.
+class SignalHistory {
+ public:
+  static constexpr int kSeries = 7;
+  static constexpr std::size_t kLength = 864000;
+
+  // Appends one sample of every series; startTicks is stored when the history was empty.
+  void Append(const std::array<float, kSeries>& values, bool levelValid, std::int64_t nowTicks);
+  void Clear();
+  std::size_t Fill() const;
+  std::size_t WriteIndex() const;
+  std::int64_t StartTicks() const;
+  bool LevelValid() const;
+  // Value of a series at an absolute index (tests and the display).
+  float At(int series, std::size_t index) const;
+
+ private:
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  mutable std::mutex mutex_;
+  std::array<std::unique_ptr<float[], Free>, kSeries> series_;
+  std::size_t write_ = 0, fill_ = 0;
+  std::int64_t startTicks_ = 0;
+  bool levelValid_ = false;
+};
+
 // An analogue path holds its signal from this SNR up: below it the audio is mostly noise.
 inline constexpr float kAmFmHeldSnrDb = 10.0f;
 
@@ -313,6 +341,7 @@ struct ReceptionState {
   Guarded<DelayProfileSnapshot> delayProfile;
   Guarded<ChannelResponseSnapshot> channelResponse;
   Guarded<CarrierMerSnapshot> carrierMer;
+  SignalHistory history;
 
   // Data services; they outlive a run (slides, logos and the guide stay until replaced).
   Guarded<std::map<std::uint32_t, SlideImage>> slides;  // by service id

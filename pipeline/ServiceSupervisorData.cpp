@@ -296,8 +296,13 @@ void ServiceSupervisor::ServiceFollowing(drm::DRMParameters* p) {
   const drm::AfSnapshot snapshot = f.holder ? f.holder->Refresh(publisher) : publisher.GetSnapshot();
   const std::int32_t selected = state_.service.Heard();
   if (f.afs) {
+    drm::AfsReceptionQuality q;
+    q.snrDb = state_.snrDb.load();
+    q.facOk = state_.statusWords[1].load() == 1 ? 1 : 0;
+    q.sdcOk = state_.statusWords[2].load() == 1 ? 1 : 0;
+    q.audioOk = state_.audioQualityLevel.load() == 1 ? 1 : 0;
     f.afs->SetSuspended(f.announcements && f.announcements->GetStatus().active);
-    f.afs->Update(snapshot, selected, NowMs());
+    f.afs->Update(snapshot, q, selected, NowMs());
     f.afs->TakeSwitchedService();
   }
   if (!f.announcements) return;

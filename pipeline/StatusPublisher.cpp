@@ -226,6 +226,20 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
     state_.level.store(level);
     state_.levelIsDbuv.store(true);
   }
+  // Once a second for the whole process: the first call only starts the clock.
+  const std::int64_t now = NowMs();
+  if (process_.historyLastMs < 0) {
+    process_.historyLastMs = now;
+  } else if (now - process_.historyLastMs >= 1000) {
+    process_.historyLastMs = now;
+    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+    const auto mer = static_cast<float>(front.DisplayMer());
+    state_.history.Append({static_cast<float>(front.snr), mer, mer,
+                           static_cast<float>(state_.level.load()), state_.statusWords[0].load() ? 1.0f : 0.0f,
+                           state_.timeSync.load() ? 1.0f : 0.0f, state_.statusWords[4].load() == 1 ? 1.0f : 0.0f},
+                          state_.levelIsDbuv.load(), ticks);
+  }
   if (known) {
     state_.statusWords[1].store(1);
     state_.channel.robustnessMode.store(mode);

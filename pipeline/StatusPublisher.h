@@ -45,8 +45,8 @@ class StatusPublisher {
   // which logs the change and clears the figures, the other one clears only the status words.
   void OnTrackingStep(bool was, bool now, bool reporting, drm::DRMParameters* params);
   void UpdateSignalPresence(bool present);
-  // The synchronisation and quality figures and the service list from params; the lock (facLock)
-  // while audio can be decoded and the FAC is not lost.
+  // The synchronisation and quality figures, the once-a-second history point and the service
+  // list from params; the lock (facLock) while audio can be decoded and the FAC is not lost.
   void PublishStatus(drm::DRMParameters& params);
   // Constellation, delay profile, channel response and carrier MER, once per new frame but at
   // most every kConstellationEveryMs of the clock, and only while the state's displaysWanted

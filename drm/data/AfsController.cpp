@@ -32,7 +32,7 @@ void AfsController::NotifyTransmissionDiscontinued() {
   transmissionStop_ = 1;
 }
 
-void AfsController::Update(const AfSnapshot&, std::int32_t, std::int64_t) {
+void AfsController::Update(const AfSnapshot&, const AfsReceptionQuality&, std::int32_t, std::int64_t) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Without automatic switching nothing is evaluated and nothing is remembered.
   if (settings_.autoSwitch == 0) {

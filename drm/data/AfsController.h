@@ -33,6 +33,14 @@ struct AfsSettings {
   std::uint8_t allowAltProgramme = 0;  // "afs.allow_alt_programme"
 };
 
+// The supervisor's view of reception for one cycle; not read while automatic switching is off.
+struct AfsReceptionQuality {
+  double snrDb = 0.0;
+  std::uint8_t facOk = 0;
+  std::uint8_t sdcOk = 0;
+  std::uint8_t audioOk = 0;
+};
+
 class AfsController {
  public:
   AfsController() = default;
@@ -48,7 +56,8 @@ class AfsController {
   // While an announcement switch is in force the controller stands still.
   void SetSuspended(bool suspended);
   void NotifyTransmissionDiscontinued();
-  void Update(const AfSnapshot& snapshot, std::int32_t selectedService, std::int64_t nowMs);
+  void Update(const AfSnapshot& snapshot, const AfsReceptionQuality& quality, std::int32_t selectedService,
+              std::int64_t nowMs);
   // The service id of the last switch, then 0; 0 when none happened.
   std::uint32_t TakeSwitchedService();
 

@@ -323,17 +323,17 @@ TEST_F(AppBackendTest, ReceptionModeChangeEmptiesOnlyWhenLeavingDrmOrBetweenAnal
   auto b = Make(FrontEndKind::kTuner, 6095);
   auto fill = [&] {
     b->State().services.Set(std::vector<pipeline::ServiceEntry>(4));
-    b->State().ccdf.Set(pipeline::CcdfSnapshot{{1.0f}, {0.5f}});
+    b->State().history.Append({1, 1, 1, 1, 1, 1, 1}, false, 1);
   };
   b->SetMode(pipeline::ReceptionMode::kFm);
   fill();
   b->SetMode(pipeline::ReceptionMode::kAm);  // FM to AM
   EXPECT_TRUE(b->State().services.Get().empty());
-  EXPECT_TRUE(b->State().ccdf.Get().x.empty());
+  EXPECT_EQ(b->State().history.Fill(), 0u);
   fill();
   b->SetMode(pipeline::ReceptionMode::kDrm);  // AM to DRM
   EXPECT_EQ(b->State().services.Get().size(), 4u);
-  EXPECT_EQ(b->State().ccdf.Get().x.size(), 1u);
+  EXPECT_EQ(b->State().history.Fill(), 1u);
 }
 
 // The device list behind the range is read at most once a second: a VHF tuner plugged in just

@@ -173,7 +173,7 @@ TEST(AfsControllerTest, WithoutAutomaticSwitchingNothingIsKeptOrSwitched) {
   EXPECT_TRUE(c.TransmissionStopMarked());
   AfSnapshot s;
   s.announcements = {Entry(0x1, 1, 3, kWarning, kWarning)};
-  c.Update(s, 0, 1000);
+  c.Update(s, AfsReceptionQuality{}, 0, 1000);
   EXPECT_FALSE(c.TransmissionStopMarked());
   EXPECT_EQ(c.EvaluationState(), 0);
   EXPECT_EQ(c.TakeSwitchedService(), 0u);
