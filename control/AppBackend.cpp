@@ -313,7 +313,6 @@ std::int32_t AppBackend::GetSelectedService() const { return state_.service.Hear
 void AppBackend::ClearSyncAndStatus() {
   state_.ClearSyncValues();
   for (auto& word : state_.statusWords) word.store(0);
-  state_.merDb.store(0.0);
   state_.signalPresent5s.store(false);
   state_.signalPresent60s.store(false);
 }

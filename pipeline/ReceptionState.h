@@ -283,10 +283,11 @@ struct ReceptionState {
   // 2 SDC (1 good, 2 not good), 3..5 reserved for the supervisor.
   std::array<std::atomic<std::int32_t>, 6> statusWords{};
   std::atomic<bool> timeSync{false}, freqSync{false}, facLock{false};
-  // The front layer's SNR and MER as every reader takes them: published together, 0 while the audio
-  // cannot be decoded. displayMerDb is the same MER but cleared with the SNR on a retune, where
-  // merDb keeps its last figure until the next publication.
-  std::atomic<double> snrDb{0.0}, displayMerDb{0.0}, merDb{0.0};
+  // The front layer's SNR and MER as every reader on another thread takes them (the page, the
+  // supervisor, the diagnostic line, mivo-rx): published together by the worker, 0 while the audio
+  // cannot be decoded, cleared together. The front layer's own record is behind the DRM
+  // parameters' lock, which the page's and the supervisor's threads do not take.
+  std::atomic<double> snrDb{0.0}, merDb{0.0};
   std::atomic<double> facMerDb{0.0}, mscMerDb{0.0}, thirdStatistic{0.0};
   std::atomic<double> dopplerEstimate{0.0}, secondStatistic{0.0};
   std::atomic<double> level{-100.0};  // dBuV from the tuner while levelIsDbuv, else dBFS
@@ -363,7 +364,7 @@ struct ReceptionState {
     freqSync.store(false);
     facLock.store(false);
     snrDb.store(0.0);
-    displayMerDb.store(0.0);
+    merDb.store(0.0);
     dopplerEstimate.store(0.0);
     secondStatistic.store(0.0);
     drmAudioState.store(0);

@@ -299,7 +299,6 @@ void ServiceSupervisor::Watchdog() {
   if (w.stalls < 1000) ++w.stalls;
   if (w.stalls < kStallCycles) return;
   state_.snrDb.store(0.0);
-  state_.displayMerDb.store(0.0);
   state_.merDb.store(0.0);
   state_.facMerDb.store(0.0);
   state_.mscMerDb.store(0.0);

@@ -122,7 +122,7 @@ void StatusPublisher::DiagLine(drm::Layer1IQToMDI* layer1, drm::DRMParameters* p
                         static_cast<unsigned long long>(diff(published_frames_, diag_prev_frames_)),
                         static_cast<unsigned long long>(diff(published_fac_ok_, diag_prev_fac_ok_)),
                         static_cast<unsigned long long>(diff(published_fac_fail_, diag_prev_fac_fail_)),
-                        tracking ? "Y" : "N", snr, state_.displayMerDb.load());
+                        tracking ? "Y" : "N", snr, state_.merDb.load());
   if (params != nullptr && n > 0 && n < static_cast<int>(sizeof line)) {
     const drm::FrontLayerSnapshot front = params->FrontLayer();
     const drm::ChannelSnapshot channel = params->Channel();
@@ -202,7 +202,6 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   const auto rm = channel.robustnessMode;
   const int mode = rm && *rm <= drm::rx::kModeE ? *rm : drm::rx::kNoMode;
   const std::int32_t occupancy = channel.spectrumOccupancy;
-  const double snr = front.snr, mer = front.DisplayMer();
   const double acq = front.freqOffsetAcq, trk = front.freqOffsetTrk, residual = front.sampleRateOffset;
   const double facMer = front.weightedMerFac, mscMer = front.weightedMerMsc, third = front.mer;
   const double level = front.signalLevelDbuv, doppler = front.dopplerEstimateHz, second = front.dopplerSpreadHz;
@@ -214,9 +213,8 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   const bool sdcGood = channel.sdcStatus.status == drm::DecodeState::kGood;
   const bool timeSync = front.trackingStatus.status == drm::DecodeState::kGood;
   const bool freqSync = front.frameSyncStatus.status == drm::DecodeState::kGood;
-  state_.snrDb.store(l ? snr : 0.0);
-  state_.displayMerDb.store(l ? mer : 0.0);
-  state_.merDb.store(l ? mer : 0.0);
+  state_.snrDb.store(l ? front.snr : 0.0);
+  state_.merDb.store(l ? front.DisplayMer() : 0.0);
   UpdateSignalPresence(l);
   const bool modeE = mode == drm::kModeE;
   state_.frequencyOffsetHz.store((acq + trk) * rate - (modeE ? 0.0 : 6000.0));
@@ -236,7 +234,8 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
     process_.historyLastMs = now;
     const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count() / 100;
-    state_.history.Append({static_cast<float>(snr), static_cast<float>(mer), static_cast<float>(mer),
+    const auto mer = static_cast<float>(front.DisplayMer());
+    state_.history.Append({static_cast<float>(front.snr), mer, mer,
                            static_cast<float>(state_.level.load()), state_.statusWords[0].load() ? 1.0f : 0.0f,
                            state_.timeSync.load() ? 1.0f : 0.0f, state_.statusWords[4].load() == 1 ? 1.0f : 0.0f},
                           state_.levelIsDbuv.load(), ticks);
@@ -320,7 +319,6 @@ void StatusPublisher::ResetCounters() {
   fac_lost_ = false;
   for (int i = 0; i <= 4; ++i) state_.statusWords[static_cast<std::size_t>(i)].store(0);
   state_.ClearSyncValues();
-  state_.merDb.store(0.0);
   state_.facMerDb.store(0.0);
   state_.mscMerDb.store(0.0);
   state_.thirdStatistic.store(0.0);

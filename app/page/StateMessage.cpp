@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <cstdio>
@@ -154,6 +155,10 @@ struct Gathered {
   bool lock = false;
   bool playing = false;
   bool interrupted = false;  // DRM: the heard audio stopped while the lock holds
+  // The mode's own SNR and MER (dB), read once with the lock (AddLock) for the signal member and
+  // the samples: DRM's from the reception state, AM's and FM's SNR from their path; NaN: the mode
+  // has no such figure (AM and FM measure no MER).
+  double snr = std::numeric_limits<double>::quiet_NaN(), mer = std::numeric_limits<double>::quiet_NaN();
   SelectedService selected;
 };
 
@@ -222,14 +227,16 @@ json SignalMember(PageContext& ctx, const Gathered& g) {
   const auto measured = [&](double v) { return std::isfinite(v) && v != 0.0 ? json(v) : unmeasured; };
   // Nor are they while the heard sound is interrupted under the lock: the figures still held are
   // from before the fault, and a green SNR beside "signal interrupted" tells the wrong story.
-  const bool drmFigures = g.lock && !g.interrupted && !g.am && !g.fm;
+  const bool drmFigures = g.lock && !g.interrupted;
+  // An analogue path's SNR is shown as its path measures it, and it has no MER.
+  const bool analogue = g.am || g.fm;
   return {{"lock", g.lock},
           {"fac_lock", s.facLock.load()},
           {"time_sync", s.timeSync.load()},
           {"freq_sync", s.freqSync.load()},
           {"rob", RobustnessModeLetter(s.channel.robustnessMode.load())},
-          {"snr", drmFigures ? measured(s.snrDb.load()) : g.am || g.fm ? json(s.snrDb.load()) : unmeasured},
-          {"mer", drmFigures ? measured(s.merDb.load()) : g.am || g.fm ? json(s.merDb.load()) : unmeasured},
+          {"snr", analogue ? json(g.snr) : drmFigures ? measured(g.snr) : unmeasured},
+          {"mer", analogue ? unmeasured : drmFigures ? measured(g.mer) : unmeasured},
           {"freq_khz", g.khz > 0 ? json(g.khz) : unmeasured},
           {"mode", pipeline::ReceptionModeText(g.mode)},
           {"tx_stop", txStop},
@@ -305,10 +312,10 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
     r.codec = info->codec;
   }
   if (g.am || g.fm) {
-    r.snr = g.am ? s.am.diagnostics.Get().snrDb : s.fm.diagnostics.Get().snrDb;
+    r.snr = g.snr;
   } else {
-    if (const double snr = s.snrDb.load(); snr > 0) r.snr = snr;
-    if (const double mer = s.merDb.load(); mer > 0) r.mer = mer;
+    if (g.snr > 0) r.snr = g.snr;
+    if (g.mer > 0) r.mer = g.mer;
   }
   // A service id only for DRM.
   const std::uint32_t serviceId = info != nullptr && !g.am && !g.fm ? info->serviceId : 0;
@@ -414,6 +421,7 @@ void AddLock(PageContext& ctx, json& msg, Gathered& g) {
     const bool active = s.am.active.load();
     const dsp::AmDiagnostics d = s.am.diagnostics.Get();
     g.lock = pipeline::AmStatus::Held(active, d);
+    g.snr = d.snrDb;
     msg["am"] = {{"active", active},
                  {"locked", d.locked},
                  {"snr", static_cast<double>(d.snrDb)},
@@ -427,6 +435,7 @@ void AddLock(PageContext& ctx, json& msg, Gathered& g) {
     const bool valid = s.fm.valid.load();
     const dsp::FmDiagnostics d = s.fm.diagnostics.Get();
     g.lock = pipeline::FmStatus::Held(valid, d);
+    g.snr = d.snrDb;
     msg["fm"] = {{"active", valid},
                  {"pilot", d.pilotLocked != 0},
                  {"snr", static_cast<double>(d.snrDb)},
@@ -438,6 +447,8 @@ void AddLock(PageContext& ctx, json& msg, Gathered& g) {
   } else {
     // The worker's lock drops when the FAC is lost, also while its timing still tracks.
     g.lock = s.facLock.load();
+    g.snr = s.snrDb.load();
+    g.mer = s.merDb.load();
   }
 }
 

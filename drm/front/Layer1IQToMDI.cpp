@@ -151,7 +151,7 @@ void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
   config_.slipDetection = slipGuess_;
   {
     ParamsLock lock(params_);
-    config_.extendedChannelStats = params_->extendedStatsEnabled;
+    config_.extendedChannelStats = params_->rsiRequests.extendedStatsEnabled;
   }
   engine_ = factory_(config_, host_.get(), decimator_.get(), modeEConverter_.get());
   if (!engine_) throw std::runtime_error("no Layer-1 engine");
@@ -173,7 +173,7 @@ void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
   bool extended;
   {
     ParamsLock lock(params_);
-    extended = params_->extendedStatsEnabled;
+    extended = params_->rsiRequests.extendedStatsEnabled;
   }
   config_.extendedChannelStats = extended;
   if (engine_) engine_->setExtendedChannelStats(extended);
@@ -547,9 +547,9 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   std::int32_t symbolSamples = 0, mscCells = 0;
   {
     ParamsLock lock(params_);
-    if (params_->cellLayout) {
-      symbolSamples = params_->cellLayout->symbolSamples;
-      mscCells = params_->cellLayout->mscCellsPerFrame;
+    if (params_->channel.cellLayout) {
+      symbolSamples = params_->channel.cellLayout->symbolSamples;
+      mscCells = params_->channel.cellLayout->mscCellsPerFrame;
     }
   }
   // Each new timing realignment: the jump the host's detector saw, as the shortest move within
@@ -587,7 +587,7 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   std::string text;
   {
     ParamsLock lock(params_);
-    if (params_->mscMode == 3 || params_->mscMode == 4) {
+    if (params_->channel.mscMode == 3 || params_->channel.mscMode == 4) {
       text = "hierarchical 64-QAM";
     } else {
       long long x = 0;
@@ -595,9 +595,9 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
       const auto mode = params_->robustnessMode;
       char buf[160];
       std::snprintf(buf, sizeof buf, "coding plan rejected: mode=%c scheme=%d protA=%d protB=%d X=%lld cells=%d",
-                    mode ? rx::RobustnessModeLetter(*mode) : '?', params_->mscMode,
+                    mode ? rx::RobustnessModeLetter(*mode) : '?', params_->channel.mscMode,
                     params_->multiplex.protectionA, params_->multiplex.protectionB, x,
-                    params_->cellLayout ? params_->cellLayout->mscCellsPerFrame : 0);
+                    params_->channel.cellLayout ? params_->channel.cellLayout->mscCellsPerFrame : 0);
       text = buf;
     }
   }

@@ -36,9 +36,9 @@ bool Layer1IQToMDI::GetDelayProfile(std::vector<double>& delays, std::vector<dou
 // Carrier count and lowest carrier of the layout in DRMParameters; false without one.
 static bool LayoutCarriers(DRMParameters& params, std::int32_t& count, std::int32_t& kMin) {
   ParamsLock lock(params);
-  if (!params.cellLayout || params.cellLayout->carrierCount <= 0) return false;
-  count = params.cellLayout->carrierCount;
-  kMin = params.cellLayout->kMin;
+  if (!params.channel.cellLayout || params.channel.cellLayout->carrierCount <= 0) return false;
+  count = params.channel.cellLayout->carrierCount;
+  kMin = params.channel.cellLayout->kMin;
   return true;
 }
 

@@ -71,7 +71,7 @@ Layer1ReceiverHost::~Layer1ReceiverHost() = default;
 rx::ChannelCodingInfo Layer1ReceiverHost::GetChannelCoding() {
   rx::ChannelCodingInfo c;
   ParamsLock lock(params_);
-  c.mscPoints = PointsForCode(params_->mscMode);
+  c.mscPoints = PointsForCode(params_->channel.mscMode);
   const MultiplexLengths mux = params_->multiplex;
   c.protection.protectionA = mux.protectionA;
   c.protection.protectionB = mux.protectionB;
@@ -116,13 +116,13 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
   }
   {
     ParamsLock lock(params_);
-    r.sdcCells = params_->cellLayout ? params_->cellLayout->sdcCellsPerSuperframe : 0;
-    r.occupancy = params_->spectrumOccupancy;
-    r.shortInterleaving = params_->shortInterleaving;
-    r.mscPoints = PointsForCode(params_->mscMode);
+    r.sdcCells = params_->channel.cellLayout ? params_->channel.cellLayout->sdcCellsPerSuperframe : 0;
+    r.occupancy = params_->channel.spectrumOccupancy;
+    r.shortInterleaving = params_->channel.shortInterleaving;
+    r.mscPoints = PointsForCode(params_->channel.mscMode);
     const bool modeE = params_->robustnessMode == std::optional<std::uint8_t>(kModeE);
-    r.sdcPoints = (modeE || params_->sdc16Qam == 0) ? 4 : 16;
-    r.sdcRateFlag = modeE ? params_->modeESdcBit : 0;
+    r.sdcPoints = (modeE || params_->channel.sdc16Qam == 0) ? 4 : 16;
+    r.sdcRateFlag = modeE ? params_->channel.modeESdcBit : 0;
     ++params_->facStatus.count;
     if (applied) ++params_->facStatus.goodCount;
   }

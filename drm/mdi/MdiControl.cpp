@@ -39,9 +39,9 @@ char ApplyModeLetter(DRMParameters& params, char letter) {
   const bool full = (up >= 'A' && up <= 'D') || up == 'Q';
   if (full || up == 'M') {
     ParamsLock lock(params);
-    params.delayStatsEnabled = full;
-    params.dopplerStatsEnabled = full;
-    params.extendedStatsEnabled = full;
+    params.rsiRequests.delayStatsEnabled = full;
+    params.rsiRequests.dopplerStatsEnabled = full;
+    params.rsiRequests.extendedStatsEnabled = full;
   }
   return up;
 }

@@ -217,7 +217,7 @@ void AppendLevelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mu
     Put16(v, static_cast<int>(Clamp(std::floor(Finite(mer) * 256.0), -32768, 32767)));
     Item(out, "rmer", v);
   }
-  if (params.dopplerStatsEnabled) {
+  if (params.rsiRequests.dopplerStatsEnabled) {
     if (params.front.dopplerEstimateHz == 0.0) {
       EmptyItem(out, "rdop");
     } else {
@@ -231,7 +231,7 @@ void AppendLevelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mu
 // "rdel", "rafs", "rbw_", "rsnr" and "rtty" (full profiles); takes the pending audio frame statuses.
 void AppendChannelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
-  if (params.delayStatsEnabled) {
+  if (params.rsiRequests.delayStatsEnabled) {
     const std::size_t n = std::min(params.measurements.delayWindowPercent.size(), params.measurements.delayWindowValues.size());
     v.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -303,7 +303,7 @@ void AppendPlotItems(DRMParameters& params, bool ad, Bytes& out) MIVO_REQUIRES(p
 void AppendNoiseItems(DRMParameters& params, bool full, std::uint8_t robm, Bytes& out)
     MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
-  if (full && params.extendedStatsEnabled) {
+  if (full && params.rsiRequests.extendedStatsEnabled) {
     if (params.measurements.peakErrorFrequencyHz == 0.0 && params.measurements.peakErrorToMeanDb == 0.0) {
       EmptyItem(out, "rnic");
     } else {

@@ -52,13 +52,8 @@ FrontLayerSnapshot DRMParameters::FrontLayer() const {
 ChannelSnapshot DRMParameters::Channel() const {
   ChannelSnapshot c;
   ParamsLock lock(*this);
+  static_cast<ChannelConfiguration&>(c) = channel;
   c.robustnessMode = robustnessMode;
-  c.spectrumOccupancy = spectrumOccupancy;
-  c.sampleRate = sampleRate;
-  c.cellLayout = cellLayout;
-  c.shortInterleaving = shortInterleaving;
-  c.mscMode = mscMode;
-  c.sdc16Qam = sdc16Qam;
   c.multiplex = multiplex;
   c.facStatus = facStatus;
   c.sdcStatus = sdcStatus;
@@ -83,19 +78,19 @@ std::optional<std::uint8_t> DRMParameters::GetRobustnessMode() {
 
 std::int32_t DRMParameters::GetSpectrumOccupancy() {
   ParamsLock lock(*this);
-  return spectrumOccupancy;
+  return channel.spectrumOccupancy;
 }
 
 std::int32_t DRMParameters::GetSampleRate() {
   ParamsLock lock(*this);
-  return sampleRate;
+  return channel.sampleRate;
 }
 
 void DRMParameters::SetRobustnessMode(std::optional<std::uint8_t> mode) {
   ParamsLock lock(*this);
   if (mode == robustnessMode) return;
   robustnessMode = mode;
-  spectrumOccupancy = FitOccupancyToMode(mode, spectrumOccupancy);
+  channel.spectrumOccupancy = FitOccupancyToMode(mode, channel.spectrumOccupancy);
   UpdateCellLayout();
 }
 
@@ -110,35 +105,35 @@ void DRMParameters::SetSpectrumOccupancy(std::int32_t occupancy) {
       return;
     }
   }
-  if (occupancy == spectrumOccupancy) return;
-  spectrumOccupancy = occupancy;
+  if (occupancy == channel.spectrumOccupancy) return;
+  channel.spectrumOccupancy = occupancy;
   if (robustnessMode) UpdateCellLayout();
 }
 
 void DRMParameters::SetSampleRate(std::int32_t hz) {
   ParamsLock lock(*this);
-  sampleRate = hz;
+  channel.sampleRate = hz;
 }
 
 void DRMParameters::SetMscMode(std::int32_t code) {
   ParamsLock lock(*this);
-  mscMode = code;
+  channel.mscMode = code;
 }
 
 void DRMParameters::SetSdcMode(std::int32_t sdc16, std::int32_t modeEBit) {
   ParamsLock lock(*this);
-  sdc16Qam = sdc16;
-  modeESdcBit = modeEBit;
+  channel.sdc16Qam = sdc16;
+  channel.modeESdcBit = modeEBit;
 }
 
 void DRMParameters::SetInterleaver(bool shortIl) {
   ParamsLock lock(*this);
-  shortInterleaving = shortIl;
+  channel.shortInterleaving = shortIl;
 }
 
 DRMParameters::LayoutPtr DRMParameters::GetCellLayout() {
   ParamsLock lock(*this);
-  return cellLayout;
+  return channel.cellLayout;
 }
 
 void DRMParameters::SetLayoutSource(LayoutSource source) {
@@ -148,13 +143,13 @@ void DRMParameters::SetLayoutSource(LayoutSource source) {
 
 void DRMParameters::UpdateCellLayout() {
   if (!robustnessMode) return;
-  LayoutPtr fresh = layoutSource_(*robustnessMode, spectrumOccupancy, sampleRate);
+  LayoutPtr fresh = layoutSource_(*robustnessMode, channel.spectrumOccupancy, channel.sampleRate);
   if (!fresh) {
-    mivo::Logf("DRM", "no cell layout for mode %d SO %d fs %d", *robustnessMode, spectrumOccupancy,
-               sampleRate);
+    mivo::Logf("DRM", "no cell layout for mode %d SO %d fs %d", *robustnessMode, channel.spectrumOccupancy,
+               channel.sampleRate);
   }
-  LayoutPtr old = std::move(cellLayout);
-  cellLayout = std::move(fresh);
+  LayoutPtr old = std::move(channel.cellLayout);
+  channel.cellLayout = std::move(fresh);
   // `old` releases the previous layout here, after the new one is in place.
 }
 

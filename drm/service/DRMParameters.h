@@ -151,15 +151,8 @@ class DRMParameters {
   std::atomic<std::int32_t> numDataServices{0};
   bool acceptFailedFac MIVO_GUARDED_BY(mutex_) = false;
 
-  // The FAC's channel parameters
-  std::int32_t mscMode MIVO_GUARDED_BY(mutex_) = 2;
-  std::int32_t sdc16Qam MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t modeESdcBit MIVO_GUARDED_BY(mutex_) = 0;
-  bool shortInterleaving MIVO_GUARDED_BY(mutex_) = false;
   // The RSI profile's requests (the MDI control writes them)
-  bool delayStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
-  bool dopplerStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
-  bool extendedStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
+  RsiStatsRequests rsiRequests MIVO_GUARDED_BY(mutex_);
 
   // Decoding status
   DecodeStatus facStatus MIVO_GUARDED_BY(mutex_);
@@ -188,9 +181,7 @@ class DRMParameters {
 
   // Channel parameters (use the setters: they keep the occupancy and layout consistent)
   std::optional<std::uint8_t> robustnessMode MIVO_GUARDED_BY(mutex_);
-  std::int32_t spectrumOccupancy MIVO_GUARDED_BY(mutex_) = 3;
-  std::int32_t sampleRate MIVO_GUARDED_BY(mutex_) = 48000;
-  LayoutPtr cellLayout MIVO_GUARDED_BY(mutex_);
+  ChannelConfiguration channel MIVO_GUARDED_BY(mutex_);
 
   std::vector<AnnouncementEntry> announcements MIVO_GUARDED_BY(mutex_);           // published list
   std::vector<AnnouncementEntry> announcementsCollecting MIVO_GUARDED_BY(mutex_);  // of the SDC block in progress

@@ -19,11 +19,11 @@ rx::FacParseContext MakeFacParseContext(DRMParameters& p) {
   c.modeE = p.robustnessMode == kModeE;
   c.parseFailedCrc = p.acceptFailedFac;
   c.facMerDb = p.front.weightedMerFac;
-  c.occupancy = p.spectrumOccupancy;
-  c.shortInterleaving = p.shortInterleaving;
-  c.mscModeCode = (p.mscMode >= 0 && p.mscMode <= 4) ? p.mscMode : 2;
-  c.sdcModeBit = p.sdc16Qam == 0;
-  c.modeESdcRateBit = p.modeESdcBit;
+  c.occupancy = p.channel.spectrumOccupancy;
+  c.shortInterleaving = p.channel.shortInterleaving;
+  c.mscModeCode = (p.channel.mscMode >= 0 && p.channel.mscMode <= 4) ? p.channel.mscMode : 2;
+  c.sdcModeBit = p.channel.sdc16Qam == 0;
+  c.modeESdcRateBit = p.channel.modeESdcBit;
   c.audioServices = p.numAudioServices.load();
   c.dataServices = p.numDataServices.load();
   for (int i = 0; i < kNumServiceSlots; ++i) {

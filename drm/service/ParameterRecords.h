@@ -217,15 +217,28 @@ struct ChannelMeasurements {
   double longestDelayWindowMs = 0.0;
 };
 
-// The channel and multiplex as the FAC and SDC last configured them, as one value.
-struct ChannelSnapshot {
-  std::optional<std::uint8_t> robustnessMode;
+// The statistics the RSI profile asks the front layer and the RSI recorder for.
+struct RsiStatsRequests {
+  bool delayStatsEnabled = false;
+  bool dopplerStatsEnabled = false;
+  bool extendedStatsEnabled = false;
+};
+
+// The channel beside its robustness mode as the FAC last configured it, and the input rate the
+// front layer works at: the parameters hold it as one record (DRMParameters::channel), copied whole.
+struct ChannelConfiguration {
   std::int32_t spectrumOccupancy = 3;
   std::int32_t sampleRate = 48000;
-  std::shared_ptr<const rx::SuperframeLayout> cellLayout;
+  std::shared_ptr<const rx::SuperframeLayout> cellLayout;  // of (mode, occupancy, rate)
   bool shortInterleaving = false;
   std::int32_t mscMode = 2;
   std::int32_t sdc16Qam = 0;
+  std::int32_t modeESdcBit = 0;
+};
+
+// The channel and multiplex as the FAC and SDC last configured them, as one value.
+struct ChannelSnapshot : ChannelConfiguration {
+  std::optional<std::uint8_t> robustnessMode;
   MultiplexLengths multiplex;
   DecodeStatus facStatus;
   DecodeStatus sdcStatus;

@@ -27,7 +27,7 @@ int VersionKind(std::int32_t entityType) {
 
 SdcParseContext MakeContext(const DRMParameters& p, std::int64_t now) MIVO_REQUIRES(p.Mutex()) {
   SdcParseContext c;
-  c.mscMode = PlainMscCode(p.mscMode);
+  c.mscMode = PlainMscCode(p.channel.mscMode);
   c.nextChannelValid = p.next.channelValid;
   c.nextMscMode = PlainMscCode(p.next.channel.mscMode);
   c.lengthA = p.multiplex.lengthA;

@@ -136,10 +136,12 @@ TEST(ReceiverWorkerTest, RetuneAppliedOnce300msAfterTheLastNotice) {
   EXPECT_FALSE(ReceiverWorkerProbe(*r.worker).RetuneRequested()) << "only while running";
   ReceiverWorkerProbe(*r.worker).StartWithoutThreads();
   r.state.snrDb.store(12.0);
+  r.state.merDb.store(9.0);
   r.state.levels[3].store(0.5f);
   r.state.statusWords[1].store(1);
   r.worker->NotifyRetune(2);
   EXPECT_EQ(r.state.snrDb.load(), 0.0);
+  EXPECT_EQ(r.state.merDb.load(), 0.0);
   EXPECT_EQ(r.state.levels[3].load(), 0.0f);
   EXPECT_EQ(r.state.statusWords[1].load(), 0);
   r.clock.Advance(200ms);

@@ -450,7 +450,7 @@ void FrontLayerRun::PrintText() const {
     std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu (%d without a good FAC block of their own), "
                 "FAC ok %d of %d, SDC ok %d of %d, first good FAC at %.2f s, FAC failures after it %d, "
                 "MER median %s, first audio %s\n",
-                rate_, mode, p.spectrumOccupancy, c.mdiFrames, c.layer->GetCounters().framesWithoutOwnFac,
+                rate_, mode, p.channel.spectrumOccupancy, c.mdiFrames, c.layer->GetCounters().framesWithoutOwnFac,
                 p.facStatus.goodCount, p.facStatus.count,
                 p.sdcStatus.goodCount, p.sdcStatus.count, f_.firstGood, f_.failsAfterFirst, merText, audioText);
   else
@@ -522,7 +522,7 @@ void FrontLayerRun::PrintJson() const {
   // nothing "after the first good FAC" without one.
   std::printf("{\"input_rate\": %d, \"mode\": ", rate_);
   if (mode != '?')
-    std::printf("\"%c\", \"occupancy\": %d", mode, p.spectrumOccupancy);
+    std::printf("\"%c\", \"occupancy\": %d", mode, p.channel.spectrumOccupancy);
   else
     std::printf("null, \"occupancy\": null");
   // "mdi_frames_without_own_fac": the MDI frames written without a good FAC block of their own,

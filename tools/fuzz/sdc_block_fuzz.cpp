@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drm::SdcInfoChain info(params);
   {
     drm::ParamsLock lock(params);
-    params.mscMode = (mode >> 1) & 7;
+    params.channel.mscMode = (mode >> 1) & 7;
     params.next.channelValid = (mode & 0x10) != 0;
     params.next.channel.mscMode = (mode >> 2) & 3;
     params.next.multiplexValid = (mode & 0x10) != 0;

@@ -742,6 +742,46 @@ TEST(StateMessageTest, AmAndFmBlocks) {
             R"({"active":true,"blend":0.75,"deemph":50,"mpx":-6.0,"offset":0.5,"pilot":true,"pilot_lv":-20.0,"snr":30.0})");
 }
 
+// An analogue mode's signal member and samples carry its path's own SNR, held or not, and no
+// MER: DRM figures the reception state still holds (a worker's last publication after the mode
+// changed) are never shown as the AM or FM signal's.
+TEST(StateMessageTest, AnalogueSignalShowsItsOwnSnrAndNoDrmFigure) {
+  struct Case {
+    ReceptionMode mode;
+    float snr;  // the path's
+    bool lock;
+  };
+  const Case cases[] = {{ReceptionMode::kAm, 12.5f, true},
+                        {ReceptionMode::kAm, 4.0f, false},
+                        {ReceptionMode::kFm, 30.0f, true},
+                        {ReceptionMode::kFm, 0.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << pipeline::ReceptionModeText(c.mode) << " " << c.snr);
+    Harness h;
+    Fill(h);
+    h.backend->SetMode(c.mode);
+    auto& s = h.backend->State();
+    s.snrDb = 21.5;
+    s.merDb = 18.25;
+    s.am.active = true;
+    s.am.diagnostics.Update([&](dsp::AmDiagnostics& d) {
+      d.locked = true;
+      d.snrDb = c.snr;
+    });
+    s.fm.valid = true;
+    s.fm.diagnostics.Update([&](dsp::FmDiagnostics& d) { d.snrDb = c.snr; });
+    h.services.usage.clear();
+    h.services.qsl.clear();
+    const json m = BuildStateMessage(h.ctx);
+    EXPECT_EQ(m["sig"]["lock"], c.lock);
+    EXPECT_EQ(m["sig"]["snr"], static_cast<double>(c.snr));
+    EXPECT_TRUE(m["sig"]["mer"].is_null());
+    ASSERT_EQ(h.services.usage.size(), 1u);
+    EXPECT_EQ(h.services.usage[0].reception.snr, static_cast<double>(c.snr));
+    EXPECT_TRUE(std::isnan(h.services.usage[0].reception.mer));
+  }
+}
+
 TEST(StateMessageTest, SdrplayObjectFallsBackToTheScannedModel) {
   Harness h;
   h.frontends.current = "sdrplay";

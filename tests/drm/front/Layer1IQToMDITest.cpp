@@ -635,7 +635,7 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   EXPECT_TRUE(log_.builds.at(0).extendedChannelStats);
   {
     drm::ParamsLock lock(params_);
-    EXPECT_TRUE(params_.extendedStatsEnabled);
+    EXPECT_TRUE(params_.rsiRequests.extendedStatsEnabled);
     params_.multiplex.lengthA = {2, 0, 0, 0};
     params_.multiplex.lengthB = {3, 0, 0, 0};
   }

@@ -161,7 +161,7 @@ TEST_F(HostTest, RestartWritesChannelParametersAndRunsHook) {
   EXPECT_EQ(params_.GetSampleRate(), 192000);
   EXPECT_EQ(params_.GetRobustnessMode(), std::optional<std::uint8_t>(std::uint8_t{4}));
   drm::ParamsLock lock(params_);
-  EXPECT_EQ(params_.mscMode, 1);
+  EXPECT_EQ(params_.channel.mscMode, 1);
 }
 
 TEST_F(HostTest, LevelPeriodAndCaptureFollowTheRate) {

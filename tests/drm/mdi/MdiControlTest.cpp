@@ -41,11 +41,11 @@ TEST(MdiControlTest, ModeLetters) {
   DRMParameters p;
   ParamsLock lock(p);
   EXPECT_EQ(ApplyModeLetter(p, 'q'), 'Q');
-  EXPECT_TRUE(p.delayStatsEnabled && p.dopplerStatsEnabled && p.extendedStatsEnabled);
+  EXPECT_TRUE(p.rsiRequests.delayStatsEnabled && p.rsiRequests.dopplerStatsEnabled && p.rsiRequests.extendedStatsEnabled);
   EXPECT_EQ(ApplyModeLetter(p, 'x'), 'X');
-  EXPECT_TRUE(p.delayStatsEnabled);
+  EXPECT_TRUE(p.rsiRequests.delayStatsEnabled);
   EXPECT_EQ(ApplyModeLetter(p, 'm'), 'M');
-  EXPECT_FALSE(p.delayStatsEnabled || p.dopplerStatsEnabled || p.extendedStatsEnabled);
+  EXPECT_FALSE(p.rsiRequests.delayStatsEnabled || p.rsiRequests.dopplerStatsEnabled || p.rsiRequests.extendedStatsEnabled);
 }
 
 TEST(MdiControlTest, FrameOutputTakesMultiplexFromParametersWhenNoneGiven) {

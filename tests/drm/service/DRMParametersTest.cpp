@@ -186,6 +186,39 @@ TEST(DRMParametersTest, TakeChangedCollapsesNotifications) {
   EXPECT_FALSE(p.TakeChanged());
 }
 
+// The channel snapshot is what the FAC and SDC application last set, every field of it (a field
+// the copy forgot would read its default to the status publisher and the diagnostic line).
+TEST(DRMParametersTest, ChannelSnapshotCarriesWhatWasSet) {
+  DRMParameters p;
+  p.SetSampleRate(192000);
+  p.SetRobustnessMode(kModeE);
+  p.SetInterleaver(true);
+  p.SetMscMode(1);
+  p.SetSdcMode(1, 1);
+  p.ReplaceServiceSlot(2, 0x1234);
+  {
+    ParamsLock lock(p);
+    p.multiplex.protectionA = 1;
+    p.facStatus.goodCount = 7;
+    p.sdcStatus.count = 9;
+  }
+  const ChannelSnapshot c = p.Channel();
+  EXPECT_EQ(c.robustnessMode, std::optional<std::uint8_t>(kModeE));
+  EXPECT_EQ(c.spectrumOccupancy, 0);
+  EXPECT_EQ(c.sampleRate, 192000);
+  ASSERT_NE(c.cellLayout, nullptr);
+  EXPECT_EQ(c.cellLayout, p.GetCellLayout());
+  EXPECT_TRUE(c.shortInterleaving);
+  EXPECT_EQ(c.mscMode, 1);
+  EXPECT_EQ(c.sdc16Qam, 1);
+  EXPECT_EQ(c.modeESdcBit, 1);
+  EXPECT_EQ(c.multiplex.protectionA, 1);
+  EXPECT_EQ(c.facStatus.goodCount, 7);
+  EXPECT_EQ(c.sdcStatus.count, 9);
+  EXPECT_EQ(c.serviceIds[2], 0x1234u);
+  EXPECT_TRUE(c.AnyService());
+}
+
 // A writer changes fields in pairs under one hold of the lock; snapshots never show half a pair.
 TEST(DRMParametersTest, SnapshotsNeverShowHalfAnUpdate) {
   DRMParameters p;

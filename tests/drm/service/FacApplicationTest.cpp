@@ -106,9 +106,9 @@ TEST_F(FacApplicationTest, ChannelParametersAndServices) {
   u.servicesDelivered = true;
   EXPECT_TRUE(Apply(u));
   EXPECT_EQ(p_.GetSpectrumOccupancy(), 3);
-  EXPECT_TRUE(p_.shortInterleaving);
-  EXPECT_EQ(p_.mscMode, 1);
-  EXPECT_EQ(p_.sdc16Qam, 0);
+  EXPECT_TRUE(p_.channel.shortInterleaving);
+  EXPECT_EQ(p_.channel.mscMode, 1);
+  EXPECT_EQ(p_.channel.sdc16Qam, 0);
   EXPECT_EQ(p_.numAudioServices.load() + p_.numDataServices.load(), 2);
   EXPECT_EQ(p_.services[0].serviceId, 0x10A0B0u);
   EXPECT_EQ(p_.services[0].audioNotScrambled, 0);

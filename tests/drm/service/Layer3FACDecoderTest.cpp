@@ -102,7 +102,7 @@ TEST_F(Layer3FACDecoderTest, MdiInputAppliesServicesAndCountsBlocks) {
   EXPECT_EQ(p_.services[0].serviceDescriptor, 10);
   EXPECT_EQ(p_.numAudioServices.load(), 1);
   EXPECT_EQ(p_.numDataServices.load(), 0);
-  EXPECT_EQ(p_.mscMode, 2);
+  EXPECT_EQ(p_.channel.mscMode, 2);
   EXPECT_EQ(p_.facStatus.status, DecodeState::kGood);
   EXPECT_EQ(p_.facStatus.goodCount, 1);
 
