@@ -52,7 +52,7 @@ AppBackend::AppBackend(Settings& settings, FrontEndEnvironment env)
       listening_(settings_, worker_, [this] { SaveSettings(); }, env_.soundCard) {
   // Once for the backend's life: the superframe dump, when asked for, is one file for every run.
   env_.drmChain = drm::WithDiagnostics(std::move(env_.drmChain), env_.diagnostics);
-  state_.channel.robustnessMode.store(-1);
+  state_.channel.robustnessMode.store(RobustnessMode::None);
   state_.channel.spectrumOccupancy.store(-1);
   // The program starts on the first service (a run starts on it again: MakeWorker).
   state_.service.Hear(0);
@@ -319,7 +319,7 @@ void AppBackend::ClearSyncAndStatus() {
 
 void AppBackend::ResetLiveValues() {
   ClearSyncAndStatus();
-  state_.channel.robustnessMode.store(-1);
+  state_.channel.robustnessMode.store(RobustnessMode::None);
   state_.channel.spectrumOccupancy.store(-1);
   state_.services.Clear();
   state_.constellation.Clear();

@@ -49,7 +49,7 @@ bool Layer1Stage::Create(const drm::DrmChainBuilder& builder, const Layer1Make& 
   retired_.reset();
   rate_ = make.rate;
   layer_ = builder.MakeFrontLayer(make.rate, make.mdi, make.params, clock_);
-  if (make.forcedAndHint && (make.forcedMode >> 8) != 0) layer_->SetForcedMode(make.forcedMode);
+  if (make.forcedAndHint && drm::rx::IsKnownMode(make.forcedMode)) layer_->SetForcedMode(make.forcedMode);
   layer_->SetDcCorrectionMode(CorrectionMode(dc_correction_mode_.load()));
   layer_->SetIqImbalanceMode(CorrectionMode(iq_imbalance_mode_.load()));
   if (!make.gapResync) layer_->SetGapResyncEnabled(false);

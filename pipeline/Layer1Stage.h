@@ -27,10 +27,10 @@ struct Layer1Make {
   std::int32_t rate = 48000;
   drm::ThreadSafeStream* mdi = nullptr;
   drm::DRMParameters* params = nullptr;
-  // The forced mode (0x100 | robustness mode; 0: the layer searches) and the occupancy hint are
-  // handed over only at the run's start.
+  // The forced mode (None: the layer searches) and the occupancy hint are handed over only at
+  // the run's start.
   bool forcedAndHint = false;
-  std::uint16_t forcedMode = drm::rx::kModeA;
+  drm::rx::RobustnessMode forcedMode = drm::rx::RobustnessMode::None;
   bool gapResync = true;  // off for a tuner, whose gaps are not lost input
 };
 

@@ -97,10 +97,10 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   make.mdi = chain_.Mdi();
   make.params = params_.get();
   make.forcedAndHint = forcedAndHint;
-  // The front layer's forced-mode numbers (Layer1IQToMDI::SetForcedMode): 1 holds it to DRM30, 4 to
-  // DRM+.
-  if (settings_.drmVariant == ReceptionMode::kDrm30) make.forcedMode = 0x100 | 1;
-  if (settings_.drmVariant == ReceptionMode::kDrmPlus) make.forcedMode = 0x100 | 4;
+  // A forced mode B holds the front layer to DRM30 (modes A-D are still found by the search), mode
+  // E to DRM+.
+  if (settings_.drmVariant == ReceptionMode::kDrm30) make.forcedMode = drm::rx::RobustnessMode::B;
+  if (settings_.drmVariant == ReceptionMode::kDrmPlus) make.forcedMode = drm::rx::RobustnessMode::E;
   make.gapResync = settings_.inputPausesAreGaps && !control_.Options().sourceIsTuner;
   return layer1_.Create(chain_.Builder(), make);
 }

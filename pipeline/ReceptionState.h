@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RobustnessMode.h"
 #include "drm/data/EmergencyBroadcastManager.h"
 #include "drm/data/SpiProgrammeInfo.h"
 #include "drm/data/StationLogo.h"
@@ -239,11 +240,12 @@ enum DisplayWork : std::uint32_t {
   kDisplayAudioSpectrum = 1u << 3,  // the spectrum of the audio that plays
 };
 
-// The DRM channel as the FAC and SDC give it: the robustness mode (5: none), the spectrum
-// occupancy, the occupied bandwidth, the interleaver, the MSC and SDC constellations, the service
-// counts and the MSC's protection levels.
+// The DRM channel as the FAC and SDC give it: the robustness mode, the spectrum occupancy, the
+// occupied bandwidth, the interleaver, the MSC and SDC constellations, the service counts and the
+// MSC's protection levels.
 struct ChannelFigures {
-  std::atomic<std::int32_t> robustnessMode{5}, spectrumOccupancy{0}, occupiedBandwidthHz{0};
+  std::atomic<RobustnessMode> robustnessMode{RobustnessMode::None};
+  std::atomic<std::int32_t> spectrumOccupancy{0}, occupiedBandwidthHz{0};
   std::atomic<std::int32_t> interleaver{0}, mscMode{0}, sdcMode{0}, numAudioServices{0}, numDataServices{0};
   std::atomic<std::int32_t> protectionA{0}, protectionB{0};
   std::atomic<bool> protectedPartA{false};

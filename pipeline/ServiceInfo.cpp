@@ -38,7 +38,7 @@ ServiceInfo BuildServiceInfo(int slot, const drm::DRMParameters& p) {
   info.countryText = s.countryCode;
   info.programmeType = s.serviceDescriptor;
   info.isAudio = s.isDataService == 0;
-  const double f = p.robustnessMode && *p.robustnessMode == drm::kModeE ? 10.0 : 2.5;
+  const double f = p.robustnessMode == drm::RobustnessMode::E ? 10.0 : 2.5;
   if (info.isAudio) {
     switch (s.audio.audioCoding) {
       case 0: info.codec = s.audio.sbr == 1 ? "HE-AAC" : "AAC"; break;

@@ -128,7 +128,7 @@ void StatusPublisher::DiagLine(drm::Layer1IQToMDI* layer1, drm::DRMParameters* p
     const drm::ChannelSnapshot channel = params->Channel();
     const int rate = channel.sampleRate;
     const double acq = front.freqOffsetAcq * rate, trk = front.freqOffsetTrk * rate;
-    const bool modeE = channel.robustnessMode && *channel.robustnessMode == drm::kModeE;
+    const bool modeE = channel.robustnessMode == drm::RobustnessMode::E;
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
                        " resOff=%.3f LOres=%.1fHz freqAcq=%.1fHz freqTrk=%.1fHz timTrk=%d",
                        front.sampleRateOffset, modeE ? acq : acq - 6000.0, acq, trk,
@@ -159,7 +159,7 @@ void StatusPublisher::UpdateFrameCounters(drm::DRMParameters* params, bool track
   const drm::ChannelSnapshot channel = params->Channel();
   const bool present = channel.AnyService();
   const std::int32_t count = channel.facStatus.count, good = channel.facStatus.goodCount;
-  const bool modeE = channel.robustnessMode == std::optional<std::uint8_t>(drm::kModeE);
+  const bool modeE = channel.robustnessMode == drm::RobustnessMode::E;
   if (count < fac_count_base_ || good < fac_good_base_) fac_count_base_ = fac_good_base_ = 0;
   const std::int32_t delta = count - fac_count_base_;
   const std::int32_t ok = std::min(delta, good - fac_good_base_);
@@ -199,8 +199,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   // Two copies, each of one owner's latest update; the checks below read only these.
   const drm::FrontLayerSnapshot front = p.FrontLayer();
   const drm::ChannelSnapshot channel = p.Channel();
-  const auto rm = channel.robustnessMode;
-  const int mode = rm && *rm <= drm::rx::kModeE ? *rm : drm::rx::kNoMode;
+  const drm::rx::RobustnessMode mode = channel.robustnessMode;
   const std::int32_t occupancy = channel.spectrumOccupancy;
   const double acq = front.freqOffsetAcq, trk = front.freqOffsetTrk, residual = front.sampleRateOffset;
   const double facMer = front.weightedMerFac, mscMer = front.weightedMerMsc, third = front.mer;
@@ -216,7 +215,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   state_.snrDb.store(l ? front.snr : 0.0);
   state_.merDb.store(l ? front.DisplayMer() : 0.0);
   UpdateSignalPresence(l);
-  const bool modeE = mode == drm::kModeE;
+  const bool modeE = mode == drm::RobustnessMode::E;
   state_.frequencyOffsetHz.store((acq + trk) * rate - (modeE ? 0.0 : 6000.0));
   state_.residualOffset.store(residual);
   state_.facMerDb.store(l ? facMer : 0.0);

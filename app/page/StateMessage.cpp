@@ -16,7 +16,7 @@
 #include "app/page/PageActions.h"
 #include "common/Log.h"
 #include "devices/sdrplay/SdrplayModels.h"
-#include "drm/rx/RobustnessMode.h"
+#include "common/RobustnessMode.h"
 #include "drm/service/Utf8.h"
 
 namespace mivo::page {
@@ -234,7 +234,7 @@ json SignalMember(PageContext& ctx, const Gathered& g) {
           {"fac_lock", s.facLock.load()},
           {"time_sync", s.timeSync.load()},
           {"freq_sync", s.freqSync.load()},
-          {"rob", RobustnessModeLetter(s.channel.robustnessMode.load())},
+          {"rob", std::string(1, RobustnessModeLetter(s.channel.robustnessMode.load()))},
           {"snr", analogue ? json(g.snr) : drmFigures ? measured(g.snr) : unmeasured},
           {"mer", analogue ? unmeasured : drmFigures ? measured(g.mer) : unmeasured},
           {"freq_khz", g.khz > 0 ? json(g.khz) : unmeasured},
@@ -514,11 +514,6 @@ std::string ImageToDataUri(std::span<const std::uint8_t> bytes, std::string_view
   uri += ";base64,";
   Base64Append(bytes, uri);
   return uri;
-}
-
-const char* RobustnessModeLetter(std::int32_t mode) {
-  static constexpr const char* kLetters[] = {"A", "B", "C", "D", "E"};
-  return mode >= drm::rx::kModeA && mode <= drm::rx::kModeE ? kLetters[mode] : "?";
 }
 
 std::string CurrentFrontendLabel(PageContext& ctx) {

@@ -41,8 +41,6 @@ std::string ImageToDataUri(std::span<const std::uint8_t> bytes, std::string_view
 
 // The front end as the usage report names it, for example "RTL-SDR R820T".
 std::string CurrentFrontendLabel(PageContext& ctx);
-// "A" to "E" for robustness modes 0 to 4, "?" for anything else.
-const char* RobustnessModeLetter(std::int32_t mode);
 
 // The IQ spectrum reduced for the page: 256 values 0..255 over the window around the tuned
 // frequency (+-24 kHz, +-96 kHz when wide), and the width they cover in kHz.

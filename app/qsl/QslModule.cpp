@@ -80,7 +80,7 @@ nlohmann::json QslModule::BuildQslCardMessage() {
   m["codec"] = card_.audio.codec;
   m["abr"] = card_.audio.bitRate;
   m["amode"] = card_.audio.audioMode;
-  m["rob"] = card_.tx.robustness;
+  m["rob"] = IsKnownMode(card_.tx.robustness) ? ModeCode(card_.tx.robustness) : -1;  // the card's number, -1 not known
   m["so"] = card_.tx.occupancy;
   m["qam"] = card_.tx.constellation;
   m["mode_text"] = QslModeText(card_.tx);

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/CivilDate.h"
-#include "drm/rx/RobustnessMode.h"
 
 namespace mivo::qsl {
 
@@ -59,7 +58,7 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
       t.merSum += s.reception.mer;
       ++t.merCount;
     }
-    if (s.tx.robustness >= 0) t.tx.robustness = s.tx.robustness;
+    if (s.tx.robustness != RobustnessMode::None) t.tx.robustness = s.tx.robustness;
     if (s.tx.occupancy >= 0) t.tx.occupancy = s.tx.occupancy;
     if (s.tx.constellation >= 0) t.tx.constellation = s.tx.constellation;
   }
@@ -105,9 +104,9 @@ std::string QslModeText(const QslTransmission& c) {
   static const char* kQam[] = {"4QAM", "16QAM", "64QAM", "64QAM", "64QAM"};
   const bool plus = c.mode == pipeline::ReceptionMode::kDrmPlus;
   std::string out = plus ? "DRM+" : "DRM30";
-  if (static_cast<std::uint32_t>(c.robustness) <= drm::rx::kModeE) {
+  if (IsKnownMode(c.robustness)) {
     out += ' ';
-    out += drm::rx::RobustnessModeLetter(c.robustness);
+    out += RobustnessModeLetter(c.robustness);
   }
   if (plus) {
     out += " 100kHz";

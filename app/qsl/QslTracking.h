@@ -12,17 +12,20 @@
 #include <optional>
 
 #include "app/qsl/QslText.h"
+#include "common/RobustnessMode.h"
 #include "pipeline/ReceptionChoice.h"
 #include "pipeline/ReceptionSample.h"
 
 namespace mivo::qsl {
 
 // The transmission a card certifies: its mode (none when not known) and frequency, and its
-// robustness mode, spectrum occupancy and MSC constellation (-1 when not known).
+// robustness mode (None when not known), spectrum occupancy and MSC constellation (-1 when not
+// known).
 struct QslTransmission {
   std::optional<pipeline::ReceptionMode> mode;
   double khz = 0.0;
-  std::int32_t robustness = -1, occupancy = -1, constellation = -1;
+  RobustnessMode robustness = RobustnessMode::None;
+  std::int32_t occupancy = -1, constellation = -1;
 };
 
 struct QslReceptionSample {

@@ -133,7 +133,7 @@ class Reception {
     for (int k = 0; k < 20; ++k) texts.push_back(Text(k));
     s.textHistory.Set(texts);
     s.facLock = true;
-    s.channel.robustnessMode = 1;
+    s.channel.robustnessMode = drm::rx::RobustnessMode::B;
     s.drmAudioState = 1;
     h_.shell.SpectrumRequested = true;
     h_.shell.UiTick = 1;

@@ -27,8 +27,8 @@ namespace {
 constexpr int32_t kGainDelay = 1;  // a gain pair is applied one frame after it was computed
 constexpr double kOutputScale = 1.0;
 
-int32_t FramesPerSuperframe(int32_t rate, int32_t robustness_mode) {
-  if (robustness_mode == mivo::kModeE) {
+int32_t FramesPerSuperframe(int32_t rate, mivo::RobustnessMode robustness_mode) {
+  if (robustness_mode == mivo::RobustnessMode::E) {
     if (rate == 48000) return 10;
     if (rate == 24000) return 5;
     return 2;
@@ -92,7 +92,7 @@ DrmAacScratch* drm_aac_scratch() {
   return s->drm_aac;
 }
 
-DrmAacDecoder* drm_aac_dec_open(const uint8_t* config, int configLen, int superframeLen, int robustnessMode,
+DrmAacDecoder* drm_aac_dec_open(const uint8_t* config, int configLen, int superframeLen, mivo::RobustnessMode robustnessMode,
                                 DecPcmCallback cb, void* user) {
   if (config == nullptr || configLen < 2 || superframeLen <= 0) return nullptr;
   BitReader r;
@@ -107,7 +107,7 @@ DrmAacDecoder* drm_aac_dec_open(const uint8_t* config, int configLen, int superf
   else if (rate_code == 3) rate = 24000;
   else if (rate_code == 5) rate = 48000;
   else return nullptr;
-  if (robustnessMode < mivo::kModeA || robustnessMode > mivo::kModeE) robustnessMode = mivo::kModeA;
+  if (!mivo::IsKnownMode(robustnessMode)) robustnessMode = mivo::RobustnessMode::A;
   const int32_t frames = FramesPerSuperframe(rate, robustnessMode);
   // Two frames per superframe (12 kHz in mode E) has no superframe header in ETSI ES 201 980's
   // AAC layout: every superframe would be concealed, so refuse the configuration instead.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "codec/aac/dec_result.h"
+#include "common/RobustnessMode.h"
 
 // PCM sink shared by the HE-AAC and xHE-AAC decoders: interleaved signed 16-bit samples,
 // `bytes` = samples per channel x channels x 2. The samples are valid only during the call;
@@ -13,10 +14,10 @@ typedef int (*DecPcmCallback)(void* user, const std::int16_t* samples, std::uint
 struct DrmAacDecoder;
 
 // config: the SDC audio information from the audio coding field on (at least 2 bytes);
-// superframeLen: bytes of every superframe this handle will decode; robustnessMode 0..4.
+// superframeLen: bytes of every superframe this handle will decode; a mode not known is taken as A.
 // Returns null when the configuration cannot be decoded.
 DrmAacDecoder* drm_aac_dec_open(const std::uint8_t* config, int configLen, int superframeLen,
-                                int robustnessMode, DecPcmCallback cb, void* user);
+                                mivo::RobustnessMode robustnessMode, DecPcmCallback cb, void* user);
 // kOk; kNoDecoder, kNoData, or kShortInput when len is below the superframe length.
 DecResult drm_aac_dec_put_input(DrmAacDecoder* dec, const std::uint8_t* data, int len);
 void drm_aac_dec_close(DrmAacDecoder* dec);

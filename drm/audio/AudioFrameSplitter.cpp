@@ -37,16 +37,16 @@ const char* audioCodingName(AudioCoding c) {
   }
 }
 
-AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, std::uint32_t mode,
+AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, rx::RobustnessMode mode,
                                                std::int32_t rate, std::int64_t a, std::int64_t b,
                                                bool text) {
   AudioSuperframeGeometry g;
   a = std::max<std::int64_t>(a, 0);
   b = std::max<std::int64_t>(b, 0);
   g.coding = coding;
-  g.robustnessMode = std::min<std::uint32_t>(mode, rx::kNoMode);
+  g.robustnessMode = mode;
   g.sampleRate = rate;
-  const std::uint64_t k = g.robustnessMode == rx::kModeE ? 2 : 1;
+  const std::uint64_t k = g.robustnessMode == rx::RobustnessMode::E ? 2 : 1;
   g.transmissionFramesPerSuperframe = static_cast<std::uint32_t>(k);
   g.fits = static_cast<std::uint64_t>(a + b) * k <= kMaxSuperframe;
   const std::int64_t textBytes = text ? 4 : 0;
@@ -54,7 +54,7 @@ AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, std::uint32_t
     const std::int64_t len = (a + b - textBytes) * static_cast<std::int64_t>(k);
     g.usacSuperframeLength = len > 0 ? Saturate32(static_cast<std::uint64_t>(len)) : 0;
   } else {
-    const bool tenFrames = (g.robustnessMode <= rx::kModeD && rate == 24000) || (g.robustnessMode == rx::kModeE && rate == 48000);
+    const bool tenFrames = (g.robustnessMode <= rx::RobustnessMode::D && rate == 24000) || (g.robustnessMode == rx::RobustnessMode::E && rate == 48000);
     g.audioFrames = tenFrames ? 10 : 5;
     g.higherProtectedLength = Saturate32(static_cast<std::uint64_t>(a) * k);
     // The text bytes close the lower-protected part of every transmission frame.

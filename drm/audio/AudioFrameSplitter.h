@@ -29,7 +29,7 @@ struct AudioCodecConfig {
 
 struct AudioSuperframeGeometry {
   AudioCoding coding = AudioCoding::Aac;
-  std::uint32_t robustnessMode = rx::kNoMode;  // 0..4 = A..E, kNoMode unknown
+  rx::RobustnessMode robustnessMode = rx::RobustnessMode::None;
   std::int32_t sampleRate = 0;  // the AAC core rate
   bool channelPair = false;     // AAC stereo (audio mode 2): every frame is a channel pair
   std::uint32_t transmissionFramesPerSuperframe = 1;
@@ -45,7 +45,7 @@ struct AudioSuperframeGeometry {
 // lengthA / lengthB: higher- and lower-protected bytes of the stream per transmission frame
 // (negative counts as 0). Text bytes (4 per transmission frame) are not audio: they are taken
 // off the lower-protected part before any audio length is derived.
-AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, std::uint32_t robustnessMode,
+AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, rx::RobustnessMode robustnessMode,
                                                std::int32_t sampleRate, std::int64_t lengthA,
                                                std::int64_t lengthB, bool text);
 

@@ -95,9 +95,9 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   silentOwed_ = 0;
   if (!setup.isAudio) return kNotAudio;
   if (!setup.streamValid) return kNoStream;
-  robustnessMode_ = std::min<std::int32_t>(std::max<std::int32_t>(setup.robustnessMode, 0), 5);
+  robustnessMode_ = setup.robustnessMode;
   const AudioCodecConfig& cfg = setup.config;
-  geometry_ = makeSuperframeGeometry(cfg.coding, static_cast<std::uint32_t>(robustnessMode_),
+  geometry_ = makeSuperframeGeometry(cfg.coding, robustnessMode_,
                                          static_cast<std::int32_t>(cfg.sampleRate), setup.higherProtectedLength,
                                          setup.lowerProtectedLength, cfg.text);
   geometry_.channelPair = cfg.coding == AudioCoding::Aac && cfg.audioMode == 2;
@@ -121,7 +121,7 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   if (static_cast<int>(cfg.coding) > 1) return kUnsupported;
   // A 12 kHz AAC core in mode E gives superframes the decoder cannot frame (the frame count
   // would disagree with the splitter's): refuse the service instead of decoding silence.
-  if (cfg.coding == AudioCoding::Aac && robustnessMode_ == rx::kModeE && cfg.sampleRate != 0 && cfg.sampleRate < 24000) {
+  if (cfg.coding == AudioCoding::Aac && robustnessMode_ == rx::RobustnessMode::E && cfg.sampleRate != 0 && cfg.sampleRate < 24000) {
     mivo::Warnf("DrmAacCodec", "AAC at %u Hz cannot be framed in robustness mode E: service unsupported",
                cfg.sampleRate);
     return kUnsupported;
@@ -425,7 +425,7 @@ int AudioSuperframeDecoder::DecodeLost(SuperframeDecodeResult& result) {
   } else {
     // No decoder state to conceal from: silence for the superframe's time, in whole frames.
     const std::uint64_t perFrame = std::max<std::uint64_t>(tracker_.samplesPerFrame(), 1);
-    const std::uint64_t ms = robustnessMode_ == rx::kModeE ? 200 : 400;
+    const std::uint64_t ms = robustnessMode_ == rx::RobustnessMode::E ? 200 : 400;
     silentOwed_ += static_cast<std::uint64_t>(std::max(codecSampleRate_, 0)) * ms / 1000;
     frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(silentOwed_ / perFrame, 64));
     silentOwed_ -= frames * perFrame;

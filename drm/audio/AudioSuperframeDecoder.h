@@ -74,7 +74,7 @@ struct AudioStreamSetup {
   AudioCodecConfig config;
   std::int32_t higherProtectedLength = 0;
   std::int32_t lowerProtectedLength = 0;
-  std::int32_t robustnessMode = rx::kNoMode;
+  rx::RobustnessMode robustnessMode = rx::RobustnessMode::None;
 };
 
 struct DecodeOptions {
@@ -173,7 +173,7 @@ class AudioSuperframeDecoder {
   AudioSuperframeGeometry geometry_;
   std::uint32_t transmissionFrames_ = 1;
   bool textPresent_ = false;
-  std::int32_t robustnessMode_ = rx::kNoMode;
+  rx::RobustnessMode robustnessMode_ = rx::RobustnessMode::None;
   std::uint64_t goodSuperframes_ = 0;
   // Transmission frames lost since the last whole superframe's time was concealed (mode E: two
   // make a superframe), and silent samples owed where the codec cannot conceal.

@@ -34,7 +34,7 @@ class CodecBackend {
   virtual bool open(const AudioCodecConfig& config, std::int32_t& sampleRate) = 0;
   virtual std::int32_t SampleRate() const = 0;
   virtual void feedSuperframe(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t frameCount,
-                              std::int32_t robustnessMode, bool corrupt) = 0;
+                              rx::RobustnessMode robustnessMode, bool corrupt) = 0;
   // Fills `frame`; true when the frame is bad.
   virtual bool NextFrame(const std::uint8_t* bytes, std::uint64_t count, std::uint8_t crc, DecodedFrame& frame) = 0;
   virtual void refreshConfig() = 0;
@@ -57,7 +57,7 @@ class SilentCodec final : public CodecBackend {
  public:
   bool open(const AudioCodecConfig& config, std::int32_t& sampleRate) override;
   std::int32_t SampleRate() const override { return sampleRate_; }
-  void feedSuperframe(const std::uint8_t*, std::uint64_t, std::uint64_t, std::int32_t, bool) override {}
+  void feedSuperframe(const std::uint8_t*, std::uint64_t, std::uint64_t, rx::RobustnessMode, bool) override {}
   bool NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, DecodedFrame& frame) override;
   void refreshConfig() override {}
   bool NeedsReinit() const override { return false; }

@@ -44,7 +44,7 @@ SuperframeDump::~SuperframeDump() {
 }
 
 void SuperframeDump::Write(const std::uint8_t* bytes, std::uint64_t n, bool usac, std::uint64_t frameCount,
-                           std::int32_t mode) {
+                           rx::RobustnessMode mode) {
   if (fd_ < 0 || n == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   std::uint8_t hdr[16] = {};
@@ -53,7 +53,7 @@ void SuperframeDump::Write(const std::uint8_t* bytes, std::uint64_t n, bool usac
   Put32(hdr + 4, static_cast<std::uint32_t>(ms.count()));
   hdr[8] = usac ? 1 : 0;
   hdr[9] = static_cast<std::uint8_t>(frameCount);
-  hdr[10] = static_cast<std::uint8_t>(mode);
+  hdr[10] = static_cast<std::uint8_t>(rx::ModeCode(mode));
   if (::write(fd_, hdr, sizeof hdr) != static_cast<ssize_t>(sizeof hdr)) return;
   if (::write(fd_, bytes, n) != static_cast<ssize_t>(n)) return;
 }
@@ -92,7 +92,7 @@ void DrmAacCodec::CloseHandle() {
   usac_ = nullptr;
 }
 
-void DrmAacCodec::CreateHandle(std::int32_t len, std::int32_t mode) {
+void DrmAacCodec::CreateHandle(std::int32_t len, rx::RobustnessMode mode) {
   const auto* cfg = configBytes_.data();
   const int cfgLen = static_cast<int>(configBytes_.size());
   if (usacMode_) {
@@ -104,10 +104,10 @@ void DrmAacCodec::CreateHandle(std::int32_t len, std::int32_t mode) {
   decoderMode_ = mode;
 }
 
-void DrmAacCodec::RecreateHandle(std::int32_t len, std::int32_t mode) {
+void DrmAacCodec::RecreateHandle(std::int32_t len, rx::RobustnessMode mode) {
   CloseHandle();
   lastSuperframeLen_ = -1;
-  decoderMode_ = -1;
+  decoderMode_ = rx::RobustnessMode::None;
   CreateHandle(len, mode);
 }
 
@@ -126,7 +126,7 @@ bool DrmAacCodec::open(const AudioCodecConfig& config, std::int32_t& sampleRate)
   if (config.sbr) rate *= 2;
   sampleRate_ = rate;
   sampleRate = rate;
-  decoderMode_ = -1;
+  decoderMode_ = rx::RobustnessMode::None;
   lastSuperframeLen_ = -1;
   queue_.clear();
   queued_ = 0;
@@ -145,18 +145,18 @@ std::int32_t DrmAacCodec::SampleRate() const {
 }
 
 void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
-                                 std::int32_t mode, bool corrupt) {
+                                 rx::RobustnessMode mode, bool corrupt) {
   const AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   if (cfg != nullptr && (cfg->coding == AudioCoding::Usac) == usacMode_ && !cfg->configBytes.empty() &&
       cfg->configBytes != configBytes_) {
     configBytes_ = cfg->configBytes;
-    decoderMode_ = -1;
+    decoderMode_ = rx::RobustnessMode::None;
     lastSuperframeLen_ = -1;
     channels_ = cfg->audioMode != 0 ? 2 : 1;
   }
   superframesFed_ += 1;
-  if (mode < rx::kModeA || mode > rx::kModeE) mode = rx::kModeA;
+  if (!rx::IsKnownMode(mode)) mode = rx::RobustnessMode::A;
   const auto len = static_cast<std::int32_t>(std::min<std::uint64_t>(n, 0x7FFFFFFF));
   if (HandleOpen()) {
     if (len != lastSuperframeLen_ || mode != decoderMode_) RecreateHandle(len, mode);
@@ -321,7 +321,7 @@ void DrmAacCodec::refreshConfig() {
   if (usac != usacMode_) {
     usacMode_ = usac;
     configBytes_ = cfg->configBytes;
-    decoderMode_ = -1;
+    decoderMode_ = rx::RobustnessMode::None;
     lastSuperframeLen_ = -1;
     needsReinit_.store(true);
   }
@@ -335,7 +335,7 @@ void DrmAacCodec::NotifySkipped() {
     mivo::Logf(kAacCodecTag, "NotifySkipped: reinit after %d skipped frames (produced=%d)", consecutiveEmpty_,
                produced_ ? 1 : 0);
     CloseHandle();
-    decoderMode_ = -1;
+    decoderMode_ = rx::RobustnessMode::None;
     lastSuperframeLen_ = -1;
     consecutiveEmpty_ = 0;
   }
@@ -356,7 +356,7 @@ std::uint8_t DrmAacCodec::SynthesizeConcealment(DecodedFrame& frame) {
 void DrmAacCodec::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseHandle();
-  decoderMode_ = -1;
+  decoderMode_ = rx::RobustnessMode::None;
   lastSuperframeLen_ = -1;
   configBytes_.clear();
   queue_.clear();

@@ -24,7 +24,7 @@ namespace drm {
 // The six decoder entry points. Production code uses the real modules (RealCodecModules in
 // drm/DrmCodecModules.h); tests substitute scripted doubles.
 struct CodecModuleApi {
-  DrmAacDecoder* (*aacOpen)(const std::uint8_t*, int, int, int, DecPcmCallback, void*) = nullptr;
+  DrmAacDecoder* (*aacOpen)(const std::uint8_t*, int, int, rx::RobustnessMode, DecPcmCallback, void*) = nullptr;
   DecResult (*aacPut)(DrmAacDecoder*, const std::uint8_t*, int) = nullptr;
   void (*aacClose)(DrmAacDecoder*) = nullptr;
   DrmUsacDecoder* (*usacOpen)(const std::uint8_t*, int, int, DecPcmCallback, void*) = nullptr;
@@ -57,7 +57,7 @@ class SuperframeDump {
   SuperframeDump(const SuperframeDump&) = delete;
   SuperframeDump& operator=(const SuperframeDump&) = delete;
 
-  void Write(const std::uint8_t* bytes, std::uint64_t n, bool usac, std::uint64_t frameCount, std::int32_t mode);
+  void Write(const std::uint8_t* bytes, std::uint64_t n, bool usac, std::uint64_t frameCount, rx::RobustnessMode mode);
 
  private:
   std::mutex mutex_;  // one record at a time
@@ -85,7 +85,7 @@ class DrmAacCodec final : public CodecBackend {
   bool open(const AudioCodecConfig& config, std::int32_t& sampleRate) override;
   std::int32_t SampleRate() const override;
   void feedSuperframe(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t frameCount,
-                      std::int32_t robustnessMode, bool corrupt) override;
+                      rx::RobustnessMode robustnessMode, bool corrupt) override;
   bool NextFrame(const std::uint8_t* bytes, std::uint64_t count, std::uint8_t crc,
                  DecodedFrame& frame) override;
   void refreshConfig() override;
@@ -107,8 +107,8 @@ class DrmAacCodec final : public CodecBackend {
   void CloseHandle();
   // Drops the decoder's output of the superframe so far, with its per-callback verdicts.
   void ClearPcm();
-  void CreateHandle(std::int32_t len, std::int32_t mode);
-  void RecreateHandle(std::int32_t len, std::int32_t mode);
+  void CreateHandle(std::int32_t len, rx::RobustnessMode mode);
+  void RecreateHandle(std::int32_t len, rx::RobustnessMode mode);
   DecResult PutInput(const std::uint8_t* bytes, std::int32_t len);
 
   mutable std::mutex mutex_;  // the decoder handle's calls and the state below that they change
@@ -121,7 +121,7 @@ class DrmAacCodec final : public CodecBackend {
   std::vector<std::uint8_t> configBytes_;
   std::int32_t sampleRate_ = 0;
   std::int32_t channels_ = 1;
-  std::int32_t decoderMode_ = -1;
+  rx::RobustnessMode decoderMode_ = rx::RobustnessMode::None;
   std::int32_t lastSuperframeLen_ = -1;
   std::vector<std::pair<std::vector<double>, std::vector<double>>> queue_;
   std::size_t queued_ = 0;  // frames of queue_ that hold this superframe's PCM

@@ -390,8 +390,7 @@ AudioStreamSetup Layer4AudioDecoder::BuildStreamSetup(std::int32_t& slot) {
     setup.higherProtectedLength = params_->multiplex.lengthA[static_cast<std::size_t>(s.audio.streamId)];
     setup.lowerProtectedLength = params_->multiplex.lengthB[static_cast<std::size_t>(s.audio.streamId)];
   }
-  const auto mode = params_->GetRobustnessMode();
-  setup.robustnessMode = mode ? *mode : 5;
+  setup.robustnessMode = params_->GetRobustnessMode();
   return setup;
 }
 

@@ -63,7 +63,7 @@ std::int16_t Clamp16(double v) {
 
 LayerStatus Layer1IQToMDI::Impl::Initialize() {
   if (initialized_.load()) return LayerStatus::kOk;
-  if (forcedPresent_ && forcedMode_ == rx::kModeE && inputRate_ == 48000) {
+  if (forcedMode_ == rx::RobustnessMode::E && inputRate_ == 48000) {
     layer_->last_error_ = "Mode E needs an input sample rate above 48 kHz";
     return LayerStatus::kInitFailed;
   }
@@ -71,12 +71,12 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     params_->SetSampleRate(48000);
     mivo::Logf("Layer1", "Processing at %d Hz (input %d Hz, %s)", 48000, inputRate_,
                inputRate_ == 48000 ? "native" : "resampled");
-    params_->SetRobustnessMode(std::uint8_t{1});
+    params_->SetRobustnessMode(rx::RobustnessMode::B);
     params_->SetSpectrumOccupancy(3);
 
     config_ = rx::Layer1Config{};
     config_.inputSampleRate = inputRate_;
-    config_.forcedMode = forcedPresent_ ? forcedMode_ : -1;
+    config_.forcedMode = forcedMode_;
     config_.occupancyPreset = (occupancyHint_ >= 0 && occupancyHint_ <= 5) ? occupancyHint_ : -1;
     config_.allowModeE = true;
     const mivo::DiagnosticSwitches& switches = layer_->diagnostics_.switches;
@@ -91,8 +91,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     config_.noStallRestart = false;
     slipGuess_ = requests_.slipWanted.load() != 0;
 
-    host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
-                                                 static_cast<std::uint16_t>(forcedMode_ | (forcedPresent_ ? 0x100 : 0)));
+    host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_, forcedMode_);
     host_->SetTrackingAcquiredCallback(trackingCallback_);
     host_->SetDiagnostics(switches.layer1);
     host_->SetSdcBlockDump(layer_->diagnostics_.sdcBlocks);
@@ -278,7 +277,7 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
     if (!host_->AcquiredSinceRebuild()) RebuildWithReason(t, "spectrum hint");
   }
 
-  const bool modeEForced = forcedPresent_ && forcedMode_ == rx::kModeE;
+  const bool modeEForced = forcedMode_ == rx::RobustnessMode::E;
   if (requests_.resync.exchange(false)) {
     if (modeEForced)
       RebuildWithReason(t, "forced Mode E retune");
@@ -592,10 +591,10 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
     } else {
       long long x = 0;
       for (int i = 0; i < kNumStreams; ++i) x += params_->multiplex.lengthA[i];
-      const auto mode = params_->robustnessMode;
+      const rx::RobustnessMode mode = params_->robustnessMode;
       char buf[160];
       std::snprintf(buf, sizeof buf, "coding plan rejected: mode=%c scheme=%d protA=%d protB=%d X=%lld cells=%d",
-                    mode ? rx::RobustnessModeLetter(*mode) : '?', params_->channel.mscMode,
+                    rx::RobustnessModeLetter(mode), params_->channel.mscMode,
                     params_->multiplex.protectionA, params_->multiplex.protectionB, x,
                     params_->channel.cellLayout ? params_->channel.cellLayout->mscCellsPerFrame : 0);
       text = buf;
@@ -817,10 +816,7 @@ void Layer1IQToMDI::SetSlipRealign(bool on) { impl_->requests_.slipRealign.store
 void Layer1IQToMDI::SetAnnouncedModeSwitch(bool on) { impl_->requests_.announced.store(on ? 1 : 0); }
 void Layer1IQToMDI::SetGapResyncEnabled(bool on) { impl_->staging_.gapResync.store(on); }
 
-void Layer1IQToMDI::SetForcedMode(std::uint16_t modeAndFlag) {
-  impl_->forcedMode_ = static_cast<std::uint8_t>(modeAndFlag & 0xff);
-  impl_->forcedPresent_ = (modeAndFlag >> 8) != 0;
-}
+void Layer1IQToMDI::SetForcedMode(rx::RobustnessMode mode) { impl_->forcedMode_ = mode; }
 void Layer1IQToMDI::SetTrackingAcquiredCallback(std::function<void()> cb) {
   impl_->trackingCallback_ = cb;
   if (impl_->host_) impl_->host_->SetTrackingAcquiredCallback(std::move(cb));

@@ -31,6 +31,7 @@
 #include "drm/front/Layer1Engine.h"
 #include "drm/front/Layer1SelfDecoder.h"
 #include "drm/mdi/DiagnosticFile.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
 
@@ -130,7 +131,7 @@ class Layer1IQToMDI : public LayerBase {
   void SetGapResyncEnabled(bool on);
 
   // Before Initialize (worker thread).
-  void SetForcedMode(std::uint16_t modeAndFlag);  // low byte mode 0..4, high byte present flag
+  void SetForcedMode(rx::RobustnessMode mode);  // None: the engine searches
   void SetTrackingAcquiredCallback(std::function<void()> cb);
   // The stream the MDI frames go to (the chain's MDI stream, which the owner keeps alive).
   void SetOutputStream(ThreadSafeStream* stream);

@@ -84,8 +84,7 @@ class Layer1IQToMDI::Impl {
   // Settings.
   std::string fileName_;
   ThreadSafeStream* outputStream_;
-  std::uint8_t forcedMode_ = rx::kModeA;
-  bool forcedPresent_ = false;
+  rx::RobustnessMode forcedMode_ = rx::RobustnessMode::None;
   std::int32_t occupancyHint_ = -1;
   std::int32_t mlcCap_ = 4;
   bool slipRealign_ = true;

@@ -55,11 +55,8 @@ void SdcBlockDump::Write(const std::uint8_t* bits, std::size_t n) {
   dump_.Append(buf.data(), buf.size());
 }
 
-Layer1ReceiverHost::Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, std::uint16_t forcedMode)
-    : params_(params),
-      inputRate_(inputRate),
-      forcedMode_(static_cast<std::uint8_t>(forcedMode & 0xff)),
-      forcedPresent_((forcedMode >> 8) != 0) {
+Layer1ReceiverHost::Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, RobustnessMode forcedMode)
+    : params_(params), inputRate_(inputRate), forcedMode_(forcedMode) {
   const std::int64_t period = static_cast<std::int64_t>(inputRate) * 4800 / 48000;
   levelPeriod_ = (inputRate > 0 && period > 0) ? static_cast<std::int32_t>(period) : 4800;
   captureOn_ = inputRate == 48000;
@@ -96,8 +93,7 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
     // ETSI ES 201 980 clause 6.3.3: in modes A to D identity 3 is the first frame of a
     // superframe whose SDC carries the AFS index; a mode E superframe has four frames.
     const int identity = 2 * (bits[1] & 1) + (bits[2] & 1);
-    const auto mode = params_->GetRobustnessMode();
-    if (mode.has_value() && *mode == kModeE) {
+    if (params_->GetRobustnessMode() == RobustnessMode::E) {
       // Four frames: identity 0 first, 2 last; the toggle flag (bit 18) tells the middle two apart.
       const bool toggle = count > 18 && (bits[18] & 1);
       r.frameIndex = identity == 0 ? 0 : (identity == 2 ? 3 : (toggle ? 1 : 2));
@@ -120,7 +116,7 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
     r.occupancy = params_->channel.spectrumOccupancy;
     r.shortInterleaving = params_->channel.shortInterleaving;
     r.mscPoints = PointsForCode(params_->channel.mscMode);
-    const bool modeE = params_->robustnessMode == std::optional<std::uint8_t>(kModeE);
+    const bool modeE = params_->robustnessMode == RobustnessMode::E;
     r.sdcPoints = (modeE || params_->channel.sdc16Qam == 0) ? 4 : 16;
     r.sdcRateFlag = modeE ? params_->channel.modeESdcBit : 0;
     ++params_->facStatus.count;
@@ -208,10 +204,10 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
   return r;
 }
 
-bool Layer1ReceiverHost::GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy) {
+bool Layer1ReceiverHost::GetModeAndOccupancy(RobustnessMode& mode, std::int32_t& occupancy) {
   ParamsLock lock(params_);
   const AnnouncedChannel& next = params_->next.channel;
-  mode = next.robustnessMode ? *next.robustnessMode : 5;
+  mode = next.robustnessMode;
   occupancy = next.spectrumOccupancy;
   return params_->next.channelValid;
 }
@@ -221,10 +217,9 @@ void Layer1ReceiverHost::ClearChannelParameters() {
   params_->next.ClearChannel();
 }
 
-void Layer1ReceiverHost::InitsForSpectrumOccup(std::int32_t mode, std::int32_t occupancy) {
+void Layer1ReceiverHost::InitsForSpectrumOccup(RobustnessMode mode, std::int32_t occupancy) {
   ++initsCount_;
-  params_->SetRobustnessMode(mode >= rx::kModeA && mode <= rx::kModeE ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(mode))
-                                                    : std::nullopt);
+  params_->SetRobustnessMode(mode);
   params_->SetSpectrumOccupancy(occupancy);
   if (diagnostics_ && lastOccupancy_ >= 0 && lastOccupancy_ != occupancy)
     mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
@@ -242,13 +237,13 @@ void Layer1ReceiverHost::ConfigureTimingJumpDetector(std::int32_t useful, std::i
   jumpDetector_.configure(useful, guard);
 }
 
-double Layer1ReceiverHost::GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t) {
-  if (mode < rx::kModeA || mode > rx::kModeE) return 1.0;
-  const std::int32_t rate = mode == rx::kModeE ? 192000 : 48000;
+double Layer1ReceiverHost::GetNominalBandwidth(RobustnessMode mode, std::int32_t occupancy, std::int32_t) {
+  if (!IsKnownMode(mode)) return 1.0;
+  const std::int32_t rate = mode == rx::RobustnessMode::E ? 192000 : 48000;
   const auto layout = rx::buildSuperframeLayout(mode, occupancy, rate);
   if (!layout || layout->fftSize == 0) return 1.0;
   static constexpr double kNominal[6] = {4500, 5000, 9000, 10000, 18000, 20000};
-  const double nominal = mode == rx::kModeE ? 100000.0 : (occupancy >= 0 && occupancy <= 5 ? kNominal[occupancy] : 10000.0);
+  const double nominal = mode == rx::RobustnessMode::E ? 100000.0 : (occupancy >= 0 && occupancy <= 5 ? kNominal[occupancy] : 10000.0);
   return static_cast<double>(layout->carrierCount) / layout->fftSize * rate / nominal;
 }
 
@@ -291,21 +286,20 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
     mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
   ++startModeCount_;
   mivo::Logf("L1-SIS", "SetInStartMode #%llu cycle=%d init_mode=%d last_mode=%d last_so=%d cur_mode=%d cur_so=%d",
-             static_cast<unsigned long long>(startModeCount_), q.modeE ? 1 : 0, forcedPresent_ ? forcedMode_ : 5,
-             lastMode_, lastOccupancy_, q.mode, q.occupancy);
+             static_cast<unsigned long long>(startModeCount_), q.modeE ? 1 : 0, ModeCode(forcedMode_),
+             IsKnownMode(lastMode_) ? ModeCode(lastMode_) : -1, lastOccupancy_, ModeCode(q.mode), q.occupancy);
   if (diagnostics_) mivo::Logf("L1-DIAG", "SetInStartMode: reacquisition started (cycle=%d)", q.modeE ? 1 : 0);
 
   std::int32_t code;
   if (!q.modeE) {
     params_->SetSampleRate(48000);
-    params_->SetRobustnessMode(q.mode >= rx::kModeA && q.mode <= rx::kModeE ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(q.mode))
-                                                          : std::nullopt);
+    params_->SetRobustnessMode(q.mode);
     params_->SetSpectrumOccupancy(q.occupancy);
     code = q.mscPoints == 4 ? 0 : (q.mscPoints == 16 ? 1 : 2);
   } else {
     params_->SetSampleRate(192000);
     params_->SetSpectrumOccupancy(q.occupancy);
-    params_->SetRobustnessMode(kModeE);
+    params_->SetRobustnessMode(RobustnessMode::E);
     code = q.mscPoints == 4 ? 0 : 1;
   }
   params_->SetMscMode(code);
@@ -343,7 +337,7 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
 }
 
 void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::uint8_t reason, std::uint8_t flag,
-                                          std::optional<std::uint8_t> modeBefore, std::int32_t occBefore) {
+                                          RobustnessMode modeBefore, std::int32_t occBefore) {
   switch (reason) {
     case rx::kRestartFacStarvation:
       mivo::Logf("L1-FACSTARVE", "no FAC block for %llds in TRACKING \u2014 SetInStartMode",
@@ -358,13 +352,13 @@ void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::ui
       mivo::Logf("Layer1", "confirmed mid-stream SO change%s -> in-place re-acquisition", facPath_ ? "" : " (path2)");
       [[fallthrough]];
     case rx::kRestartArbitration:
-      mivo::Logf("Layer1", "SO change -> in-place re-acquisition at SO %d mode %d", q.occupancy, q.mode);
+      mivo::Logf("Layer1", "SO change -> in-place re-acquisition at SO %d mode %d", q.occupancy, ModeCode(q.mode));
       break;
     case rx::kRestartHostMode:
       mivo::Logf("RECONF",
                  "announced robustness mode change in effect: %c \u2192 %c (spectrum occupancy %d), re-acquiring in "
                  "the new mode",
-                 modeBefore ? rx::RobustnessModeLetter(*modeBefore) : '?', rx::RobustnessModeLetter(q.mode), q.occupancy);
+                 rx::RobustnessModeLetter(modeBefore), rx::RobustnessModeLetter(q.mode), q.occupancy);
       break;
     case rx::kRestartProbation:
       mivo::Logf("L1-PROB", "Tracking probation failed (good=%d/%d in %d frames) \u2192 SetInStartMode", goodCount_, 2, 15);
@@ -394,7 +388,7 @@ void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::ui
   }
 }
 
-void Layer1ReceiverHost::OnTrackingAcquired(std::int32_t) {
+void Layer1ReceiverHost::OnTrackingAcquired(RobustnessMode) {
   ++trackingCount_;
   tracking_ = true;
   acquiredSinceRebuild_ = true;

@@ -57,8 +57,8 @@ class Layer1ReceiverHost : public rx::Layer1Host {
  public:
   static constexpr int kCaptureSamples = 28800;  // 0.6 s at 48 kHz
 
-  // forcedMode: low byte the mode, high byte the present flag.
-  Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, std::uint16_t forcedMode);
+  // forcedMode: the mode asked for, None when the engine searches.
+  Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, rx::RobustnessMode forcedMode);
   ~Layer1ReceiverHost() override;
 
   // --- the engine's interface ---
@@ -68,15 +68,14 @@ class Layer1ReceiverHost : public rx::Layer1Host {
 
   // --- acquisition notifications ---
   bool GetModeCorrelations(double* fourValues) override;
-  bool GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy) override;
+  bool GetModeAndOccupancy(rx::RobustnessMode& mode, std::int32_t& occupancy) override;
   // Always 0.0: every acquisition starts from a sample-rate offset of 0 Hz.
   double SetInStartMode(const rx::StartModeRequest& request, std::uint16_t reasonWord, std::int64_t nowMs) override;
-  void OnTrackingAcquired(std::int32_t mode) override;
-  // Mode 0..4 (anything else: none), occupancy.
-  void InitsForSpectrumOccup(std::int32_t mode, std::int32_t occupancy) override;
+  void OnTrackingAcquired(rx::RobustnessMode mode) override;
+  void InitsForSpectrumOccup(rx::RobustnessMode mode, std::int32_t occupancy) override;
   void ConfigureTimingJumpDetector(std::int32_t useful, std::int32_t guard) override;
   void ClearChannelParameters() override;
-  double GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t pilotColumns = 0) override;
+  double GetNominalBandwidth(rx::RobustnessMode mode, std::int32_t occupancy, std::int32_t pilotColumns = 0) override;
 
   // --- the front layer's side ---
   // The acquisition and tracking lines ("L1-DIAG"; mivo::DiagnosticSwitches::layer1).
@@ -131,14 +130,13 @@ class Layer1ReceiverHost : public rx::Layer1Host {
 
  private:
   void LogRestartReason(const rx::StartModeRequest& r, std::uint8_t reason, std::uint8_t flag,
-                        std::optional<std::uint8_t> modeBefore, std::int32_t occupancyBefore);
+                        rx::RobustnessMode modeBefore, std::int32_t occupancyBefore);
   void FailedFac();
 
   std::uint64_t facGoodTrk_ = 0, facFailTrk_ = 0, facGoodAcq_ = 0, facFailAcq_ = 0;
   DRMParameters* params_;
   std::int32_t inputRate_;
-  std::uint8_t forcedMode_ = rx::kModeA;
-  bool forcedPresent_ = false;
+  rx::RobustnessMode forcedMode_ = rx::RobustnessMode::None;
   rx::FacArbiter arbiter_;
   std::int32_t mlcIterations_ = 4;
   bool diagnostics_ = false;
@@ -149,7 +147,8 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   std::int64_t nowMs_ = 0;
   bool tracking_ = false;
   bool acquiredSinceRebuild_ = false;
-  std::int32_t lastMode_ = -1, lastOccupancy_ = -1;
+  rx::RobustnessMode lastMode_ = rx::RobustnessMode::None;
+  std::int32_t lastOccupancy_ = -1;
   std::uint64_t startModeCount_ = 0, facLogCount_ = 0;
   std::uint64_t trackingCount_ = 0, initsCount_ = 0;
   std::int64_t lastFacMs_ = 0;

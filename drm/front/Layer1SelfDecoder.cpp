@@ -70,7 +70,7 @@ class SelfDecoder {
         if (kind_ == 0 && sdcMode != 0) continue;
         rx::MlcParameters p;
         p.channel = kind_;
-        p.mode = modeE ? 4 : 0;
+        p.mode = modeE ? rx::RobustnessMode::E : rx::RobustnessMode::A;
         p.sdcMode = sdcMode;
         p.qam = (!modeE && sdcMode == 0) ? 16 : 4;
         p.cells = call.cells;

@@ -110,7 +110,7 @@ void MdiFrameAssembly::Reset() {
 std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
   std::uint32_t step = 1;
   const bool timed = inputSample_ >= 0 && inputRate_ > 0;
-  const double frameSeconds = rx::TransmissionFrameSeconds(modeE ? rx::kModeE : rx::kModeA);
+  const double frameSeconds = rx::TransmissionFrameSeconds(modeE ? rx::RobustnessMode::E : rx::RobustnessMode::A);
   const double period = timed ? inputRate_ * frameSeconds : 0.0;
   if (counted_ && timed && frameGrid_ >= 0.0) {
     // The nearest whole number of frames since the last frame written, at least one, measured
@@ -411,8 +411,7 @@ void MdiFrameAssembly::LogWrite(const rx::Layer1Output& step, std::int64_t avail
 }
 
 int MdiFrameAssembly::EmitMdiFrame(const rx::Layer1Output& step, bool tracking) {
-  const auto robm = params_.GetRobustnessMode();
-  const bool modeE = robm.has_value() && *robm == kModeE;
+  const bool modeE = params_.GetRobustnessMode() == RobustnessMode::E;
 
   // 1. Queue the FAC block.
   QueueFac(step, modeE);

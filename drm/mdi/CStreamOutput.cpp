@@ -21,7 +21,7 @@ void PutTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(o
 }  // namespace
 
 void AppendDcpFileRecord(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> afPacket,
-                         std::uint8_t robm, std::uint32_t startTime, std::uint32_t n) {
+                         rx::RobustnessMode robm, std::uint32_t startTime, std::uint32_t n) {
   const auto periodMs = static_cast<std::uint64_t>(rx::TransmissionFrameMs(robm));
   const std::uint64_t ms = static_cast<std::uint64_t>(n) * periodMs;
   const std::uint32_t bits = static_cast<std::uint32_t>(8 * afPacket.size());
@@ -84,14 +84,14 @@ void CStreamOutput::Close() {
   active_ = false;
 }
 
-bool CStreamOutput::WriteMdiFrame(std::optional<std::uint8_t> robustnessMode, std::uint32_t dlfc,
+bool CStreamOutput::WriteMdiFrame(rx::RobustnessMode robustnessMode, std::uint32_t dlfc,
                                   std::span<const std::uint8_t> facBits,
                                   std::span<const std::uint8_t> sdcBits,
                                   std::span<const std::vector<std::uint8_t>> streamBits,
                                   const MultiplexLengths& mux) {
   if (!active_ || (!file_.is_open() && stream_ == nullptr)) return false;
   MdiFrameInput& frame = frame_;  // kept, with its "sdci" list's capacity, from frame to frame
-  frame.robustnessMode = robustnessMode.value_or(0);
+  frame.robustnessMode = robustnessMode;
   frame.dlfc = dlfc;
   frame.protectionA = mux.protectionA;
   frame.protectionB = mux.protectionB;

@@ -36,11 +36,11 @@ class CStreamOutput {
   // Closes the file, forgets the stream; inactive.
   void Close();
 
-  // Writes one frame. robustnessMode: 0..4, or none when not known (written as 0). The "sdci"
+  // Writes one frame. robustnessMode: None when not known (written as 0). The "sdci"
   // item lists the streams of `mux` with a positive length. False when inactive, when the
   // stream is damaged, finished or too full for the whole packet (nothing written), or on a
   // file write failure.
-  bool WriteMdiFrame(std::optional<std::uint8_t> robustnessMode, std::uint32_t dlfc,
+  bool WriteMdiFrame(rx::RobustnessMode robustnessMode, std::uint32_t dlfc,
                      std::span<const std::uint8_t> facBits, std::span<const std::uint8_t> sdcBits,
                      std::span<const std::vector<std::uint8_t>> streamBits,
                      const MultiplexLengths& mux);
@@ -75,6 +75,6 @@ class CStreamOutput {
 
 // DCP file record of one AF packet (the table above) for frame `n` of robustness mode `robm`.
 void AppendDcpFileRecord(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> afPacket,
-                         std::uint8_t robm, std::uint32_t startTime, std::uint32_t n);
+                         rx::RobustnessMode robm, std::uint32_t startTime, std::uint32_t n);
 
 }  // namespace drm

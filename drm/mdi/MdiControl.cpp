@@ -10,7 +10,7 @@ namespace drm {
 void ApplyMdiControl(DRMParameters& params, const std::vector<MdiControlRecord>& records) {
   for (const MdiControlRecord& r : records) {
     if (r.kind == MdiControlRecord::kRobm) {
-      if (r.robustnessMode <= rx::kModeE) params.SetRobustnessMode(r.robustnessMode);
+      if (rx::IsKnownMode(r.robustnessMode)) params.SetRobustnessMode(r.robustnessMode);
       continue;
     }
     ParamsLock lock(params);

@@ -9,8 +9,8 @@
 
 namespace drm {
 
-// Applies the "robm" and "sdci" records of one packet, in order: a mode 0..4 becomes the
-// robustness mode (larger values are ignored); an "sdci" record stores, under the parameters'
+// Applies the "robm" and "sdci" records of one packet, in order: a known mode becomes the
+// robustness mode (a byte that names none is ignored); an "sdci" record stores, under the parameters'
 // lock, the lengths of each listed stream that has a length and differs (raising the changed
 // flag), then the protection levels, with the hierarchical level 0.
 void ApplyMdiControl(DRMParameters& params, const std::vector<MdiControlRecord>& records);

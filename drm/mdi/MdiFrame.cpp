@@ -113,7 +113,7 @@ void SdciPairs(const MultiplexLengths& mux, std::vector<std::pair<std::int32_t, 
 void BuildMdiTagPacket(const MdiFrameInput& frame, std::vector<std::uint8_t>& out) {
   static constexpr std::uint8_t kPtr[8] = {'D', 'M', 'D', 'I', 0x00, 0x01, 0x00, 0x00};
   AppendTagItem(out, "*ptr", kPtr, 64);
-  const std::uint8_t robm = frame.robustnessMode;
+  const std::uint8_t robm = RobmByte(frame.robustnessMode);
   AppendTagItem(out, "robm", std::span<const std::uint8_t>(&robm, 1), 8);
   const std::uint8_t dlfc[4] = {static_cast<std::uint8_t>(frame.dlfc >> 24), static_cast<std::uint8_t>(frame.dlfc >> 16),
                                 static_cast<std::uint8_t>(frame.dlfc >> 8), static_cast<std::uint8_t>(frame.dlfc)};
@@ -218,7 +218,7 @@ int ParseAfPacket(const std::uint8_t* p, std::size_t size, MdiPacketContents& co
         if (bits >= 8) {
           MdiControlRecord r;
           r.kind = MdiControlRecord::kRobm;
-          r.robustnessMode = v[0];
+          r.robustnessMode = rx::ModeFromCode(v[0]);
           contents.control.push_back(r);
         }
       } else if (is("dlfc")) {

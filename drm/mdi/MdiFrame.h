@@ -72,9 +72,15 @@ class AfPacketWriter {
   std::string last_error_;
 };
 
+// The "robm" item's byte: the mode's code 0..4, and 0 (mode A) for a mode not known, which the
+// item has no value for.
+inline std::uint8_t RobmByte(rx::RobustnessMode m) {
+  return rx::IsKnownMode(m) ? static_cast<std::uint8_t>(rx::ModeCode(m)) : 0;
+}
+
 // What one MDI frame carries. Bits one per byte.
 struct MdiFrameInput {
-  std::uint8_t robustnessMode = rx::kModeA;  // 0..4, 0 when not known
+  rx::RobustnessMode robustnessMode = rx::RobustnessMode::None;  // written as RobmByte
   std::uint32_t dlfc = 0;
   std::int32_t protectionA = 0;
   std::int32_t protectionB = 0;
@@ -115,7 +121,7 @@ struct MdiItem {
 struct MdiControlRecord {
   enum Kind : std::uint8_t { kRobm = 0, kSdci = 1 };
   std::uint8_t kind = kRobm;
-  std::uint8_t robustnessMode = rx::kModeA;
+  rx::RobustnessMode robustnessMode = rx::RobustnessMode::A;  // None for a byte that names no mode
   std::uint8_t protectionA = 0;
   std::uint8_t protectionB = 0;
   std::uint8_t streamCount = 0;  // 0..4

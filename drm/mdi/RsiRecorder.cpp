@@ -126,7 +126,7 @@ Bytes BuildPilotPayload(const rx::SuperframeLayout* layout, const std::vector<st
 // Steps of RsiRecorder::BuildTagPacket, in the order their items appear in the packet.
 
 // "*ptr", "fmjd", "dlfc", "robm", "sdci" and "rpro".
-void AppendFrameItems(const RsiRecorder::WallClock& clock, std::uint32_t dlfc, std::uint8_t robm,
+void AppendFrameItems(const RsiRecorder::WallClock& clock, std::uint32_t dlfc, rx::RobustnessMode robm,
                       const MultiplexLengths& m, char p, Bytes& out) {
   Bytes v;
   Item(out, "*ptr", Bytes{'R', 'S', 'C', 'I', 0, 3, 0, 0});
@@ -142,7 +142,7 @@ void AppendFrameItems(const RsiRecorder::WallClock& clock, std::uint32_t dlfc, s
   v.clear();
   Put32(v, dlfc);
   Item(out, "dlfc", v);
-  Item(out, "robm", Bytes{robm});
+  Item(out, "robm", Bytes{RobmByte(robm)});
 
   const auto pairs = SdciPairs(m);
   if (!pairs.empty()) {
@@ -300,7 +300,7 @@ void AppendPlotItems(DRMParameters& params, bool ad, Bytes& out) MIVO_REQUIRES(p
 }
 
 // "rnic" and "rnip" (full profiles).
-void AppendNoiseItems(DRMParameters& params, bool full, std::uint8_t robm, Bytes& out)
+void AppendNoiseItems(DRMParameters& params, bool full, rx::RobustnessMode robm, Bytes& out)
     MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
   if (full && params.rsiRequests.extendedStatsEnabled) {
@@ -317,7 +317,7 @@ void AppendNoiseItems(DRMParameters& params, bool full, std::uint8_t robm, Bytes
   if (full && !params.measurements.powerSpectralDensity.empty()) {
     const double a = params.measurements.interferencePeak1;
     const double b = params.measurements.interferencePeak2;
-    if (robm == rx::kModeE || (a == 0.0 && b == 0.0)) {
+    if (robm == rx::RobustnessMode::E || (a == 0.0 && b == 0.0)) {
       EmptyItem(out, "rnip");
     } else {
       v.clear();
@@ -395,7 +395,7 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
   const bool ad = p == 'A' || p == 'D';
 
   ParamsLock lock(params);
-  const std::uint8_t robm = params.GetRobustnessMode().value_or(0);
+  const rx::RobustnessMode robm = params.GetRobustnessMode();
   const MultiplexLengths m = mux != nullptr ? *mux : params.Multiplex();
 
   AppendFrameItems(clock_, dlfc, robm, m, p, out);

@@ -10,10 +10,10 @@
 namespace drm::rx {
 
 // What an acquisition restart asks for. The defaults are those of a DRM30 restart; a mode E
-// restart uses mode 4, occupancy 0, 16-QAM MSC and 4-QAM SDC.
+// restart uses mode E, occupancy 0, 16-QAM MSC and 4-QAM SDC.
 struct StartModeRequest {
   bool modeE = false;
-  std::int32_t mode = kModeA;
+  RobustnessMode mode = RobustnessMode::A;
   std::int32_t occupancy = 3;
   std::int32_t mscPoints = 64;
   std::int32_t sdcPoints = 16;
@@ -28,8 +28,8 @@ struct StartModeRequest {
 
 enum Layer1CommandKind : std::uint8_t {
   kCmdReconfigure = 0,          // request, reason word: new acquisition
-  kCmdInitsForOccupancy = 1,    // arg1, arg2 -> Layer1Host::InitsForSpectrumOccup
-  kCmdModeChange = 2,           // arg1 = mode
+  kCmdInitsForOccupancy = 1,    // mode, arg2 -> Layer1Host::InitsForSpectrumOccup
+  kCmdModeChange = 2,           // mode
   kCmdOccupancyChange = 3,      // arg1 = occupancy
   kCmdConfigureSdc = 4,
   kCmdConfigureMsc = 5,
@@ -53,6 +53,7 @@ struct Layer1Command {
   std::int32_t arg1 = 0;
   std::int32_t arg2 = 0;
   std::int64_t frame = 0;  // kind 6
+  RobustnessMode mode = RobustnessMode::None;  // kinds 1 and 2
   StartModeRequest request;  // kind 0
   std::uint16_t reason = 0;  // kind 0: low byte RestartReason, high byte flag byte
 

@@ -32,10 +32,10 @@ namespace {
 
 using Cplx = std::complex<double>;
 
-bool allowedOccupancy(int mode, int occupancy) {
+bool allowedOccupancy(RobustnessMode mode, int occupancy) {
   if (occupancy < 0 || occupancy > 5) return false;
-  if (mode == kModeC || mode == kModeD) return occupancy == 3 || occupancy == 5;
-  if (mode == kModeE) return occupancy == 0;
+  if (mode == RobustnessMode::C || mode == RobustnessMode::D) return occupancy == 3 || occupancy == 5;
+  if (mode == RobustnessMode::E) return occupancy == 0;
   return true;
 }
 
@@ -75,9 +75,9 @@ class Layer1Receiver::Impl final : public Layer1Context {
       switch (c.kind) {
         case kCmdReconfigure: reconfigure(c.request, c.reason); break;
         case kCmdInitsForOccupancy:
-          if (host) host->InitsForSpectrumOccup(c.arg1, c.arg2);
+          if (host) host->InitsForSpectrumOccup(c.mode, c.arg2);
           break;
-        case kCmdModeChange: modeChange(c.arg1); break;
+        case kCmdModeChange: modeChange(c.mode); break;
         case kCmdOccupancyChange: occupancyChange(c.arg1); break;
         case kCmdConfigureSdc: sdc.configure(); break;
         case kCmdConfigureMsc: msc.configureDecoder(); break;
@@ -120,7 +120,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
   // The mode D slip detector runs in tracking unless switched off; otherwise it only follows the
   // FAC failure count.
   void slipStep(const SymbolTiming& tim) {
-    const bool active = mode == kModeD && ctrl.state() == 1 && !cfg.modeDRefinementsOff && ctrl.slipDetection();
+    const bool active = mode == RobustnessMode::D && ctrl.state() == 1 && !cfg.modeDRefinementsOff && ctrl.slipDetection();
     const std::int64_t s = slip.step(tim.cutStart, ctrl.facFailStreak(), ctrl.jumpHold() || frameSync.pilotsLost(),
                                      timeSync.samplesPushed(), active);
     if (s != 0) {
@@ -134,7 +134,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     chanEst.setDopplerAdaptation(true);
     chanEst.resetSnr();
     frameSync.stopSearch();
-    if (mode == kModeE) {
+    if (mode == RobustnessMode::E) {
       frameSync.startRateTracking();
     } else {
       frameSync.startPilotTracking();
@@ -195,7 +195,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     // The search after a collapse goes back over the input since the signal was last seen
     // disturbed: the mode, the carrier and the input side stay as they are.
     const bool replay = r.replayInput && r.keepFrequency && freq.found && freq.coarse != 0.0 && !r.modeE &&
-                        r.mode == mode && r.mode >= kModeA && r.mode <= kModeD && layout != nullptr;
+                        r.mode == mode && r.mode <= RobustnessMode::D && layout != nullptr;
     if (replay) {
       // Nothing held is dropped.
     } else if (keepRawInput) {
@@ -226,14 +226,14 @@ class Layer1Receiver::Impl final : public Layer1Context {
     sdcRateFlag = r.sdcRateFlag;
     // A search that keeps its mode and carrier: the MSC de-interleaver keeps the frames received
     // before the fault, for those after it to complete.
-    msc.keepAcrossRestart(r.keepFrequency && freq.coarse != 0.0 && !r.modeE && r.mode == mode && r.mode >= kModeA &&
-                          r.mode <= kModeD && layout != nullptr);
+    msc.keepAcrossRestart(r.keepFrequency && freq.coarse != 0.0 && !r.modeE && r.mode == mode &&
+                          r.mode <= RobustnessMode::D && layout != nullptr);
     shortInterleaving = r.shortInterleaving;
-    if (r.mode < kModeA || r.mode > kModeE) {
+    if (!IsKnownMode(r.mode)) {
       st.configFailures++;
     } else {
-      occupancy = allowedOccupancy(r.mode, r.occupancy) ? r.occupancy : (r.mode == kModeE ? 0 : 3);
-      if (r.mode == kModeE) {
+      occupancy = allowedOccupancy(r.mode, r.occupancy) ? r.occupancy : (r.mode == RobustnessMode::E ? 0 : 3);
+      if (r.mode == RobustnessMode::E) {
         configureModeE();
       } else if (replay) {
         configureMode(r.mode, true, true);
@@ -251,10 +251,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
       }
     }
     msc.keepAcrossRestart(false);
-    modeDecided = r.mode == kModeE;
+    modeDecided = r.mode == RobustnessMode::E;
     // The same search knows its mode too: symbols are cut from the first one on, without the
     // mode detection's quarter second or more.
-    const bool known = r.keepFrequency && freq.found && r.mode >= kModeA && r.mode <= kModeD;
+    const bool known = r.keepFrequency && freq.found && r.mode <= RobustnessMode::D;
     if (known) {
       timeSync.stopModeDetection();
       modeDecided = true;
@@ -267,7 +267,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
   }
 
   // keepInput: the input side stays as it is (the same mode, searched again on input it holds).
-  void configureMode(int m, bool restartSearch, bool keepInput = false) {
+  void configureMode(RobustnessMode m, bool restartSearch, bool keepInput = false) {
     mode = m;
     const auto& p = robustnessModeParams(m);
     tu = p.usefulSamples;
@@ -282,12 +282,12 @@ class Layer1Receiver::Impl final : public Layer1Context {
   }
 
   void configureModeE() {
-    mode = kModeE;
+    mode = RobustnessMode::E;
     occupancy = 0;
     tu = 432;
     ts = 480;
     input.configureModeE();
-    timeSync.setMode(4);
+    timeSync.setMode(RobustnessMode::E);
     timeSync.startAcquisition();
     timeSync.stopModeDetection();
     symbol.assign(static_cast<std::size_t>(tu), {});
@@ -298,12 +298,12 @@ class Layer1Receiver::Impl final : public Layer1Context {
   }
 
   // Command 2: the stages switch to mode m; the input side keeps its samples.
-  void modeChange(int m) {
-    if (m < 0 || m > 4) {
+  void modeChange(RobustnessMode m) {
+    if (!IsKnownMode(m)) {
       st.configFailures++;
       return;
     }
-    if (m == 4) {
+    if (m == RobustnessMode::E) {
       configureModeE();
     } else {
       configureMode(m, false);
@@ -327,7 +327,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
   // A new layout for (mode, occupancy): the stages downstream of the cut symbols, the cell
   // queues and the decoders start afresh for it. A failed look-up keeps the previous layout.
   void applyLayout() {
-    auto l = getSuperframeLayout(mode, occupancy, mode == kModeE ? 192000 : 48000);
+    auto l = getSuperframeLayout(mode, occupancy, mode == RobustnessMode::E ? 192000 : 48000);
     if (!l) {
       st.configFailures++;
       return;
@@ -371,11 +371,11 @@ class Layer1Receiver::Impl final : public Layer1Context {
   // Each later look: the verdict steers the next restarts, and a mode E attempt on input that
   // shows a DRM30 channel only ends at once.
   void followProbe() {
-    if (!input.probe().ready() || cfg.forcedMode != -1 || input48) return;
+    if (!input.probe().ready() || cfg.forcedMode != RobustnessMode::None || input48) return;
     const bool narrow = input.probe().narrowOnly();
     if (narrow == ctrl.narrowInput()) return;
     ctrl.setNarrowInput(narrow);
-    if (narrow && mode == kModeE && ctrl.state() == 0) restart(kRestartSymbolLimit);
+    if (narrow && mode == RobustnessMode::E && ctrl.state() == 0) restart(kRestartSymbolLimit);
   }
 
   bool step(std::int64_t t, Layer1Output& o) {
@@ -399,15 +399,15 @@ class Layer1Receiver::Impl final : public Layer1Context {
     if (ctrl.state() == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
     const bool enoughInput = input.buffered() >= b;
     const bool carrierKnown = freq.found;
-    freq.watch = ctrl.state() == 0 && mode != kModeE;
-    const bool limited = input.run(b, mode == kModeE, layout != nullptr, st, freq);
+    freq.watch = ctrl.state() == 0 && mode != RobustnessMode::E;
+    const bool limited = input.run(b, mode == RobustnessMode::E, layout != nullptr, st, freq);
     conversionLimited = limited;
-    if (!carrierKnown && freq.found && mode != kModeE) {
+    if (!carrierKnown && freq.found && mode != RobustnessMode::E) {
       ctrl.guessOccupancy(input.occupancyGuess(), cmds);
       drain();
     }
     if (enoughInput) {
-      ctrl.checkTimeout(mode != kModeE && freq.inputSeen, now, cmds);
+      ctrl.checkTimeout(mode != RobustnessMode::E && freq.inputSeen, now, cmds);
       if (drain() & 2) {
         o.stop = true;
         return finishStep(false);
@@ -431,27 +431,27 @@ class Layer1Receiver::Impl final : public Layer1Context {
       Fifo<Cplx>& ringC = input.symbolRing();
       if (ringC.size() < need) break;
       // Only the mode D slip detector reads the guard correlation.
-      if (mode == kModeD && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
+      if (mode == RobustnessMode::D && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
       input.consumeSymbolSamples(need);
       SymbolTiming tim;
       // In tracking the cut follows the delay-window corrections accumulated since the last cut.
       if (!timeSync.process(st.timingShiftTotal, symbol, tim)) continue;
       if (tim.trackingStep) st.timingShiftTotal = 0;
-      if (mode == kModeE) {
+      if (mode == RobustnessMode::E) {
         if (std::isfinite(tim.frequencyOffset) && !symbols.mixedBeforeStep(tim.cutStart))
           freq.carrier -= tim.frequencyOffset;
-        ctrl.setModeHypothesis(-1, cmds);
+        ctrl.setModeHypothesis(RobustnessMode::None, cmds);
         drain();
         if (symbols.handleSymbol(tim, symbol)) sortSymbol();
         continue;
       }
-      ctrl.setModeHypothesis(tim.detectedMode >= 0 && tim.modeDiffers ? tim.detectedMode : -1, cmds);
+      ctrl.setModeHypothesis(tim.modeDiffers ? tim.detectedMode : RobustnessMode::None, cmds);
       ctrl.commitMode(cmds);
-      const int before = mode;
+      const RobustnessMode before = mode;
       drain();
       if (mode != before) continue;  // the stages switched to another mode: the search goes on
-      if (tim.detectedMode >= 0) modeDecided = true;
+      if (IsKnownMode(tim.detectedMode)) modeDecided = true;
       slipStep(tim);
       if (!modeDecided) continue;  // no mode decided yet
       if (symbols.handleSymbol(tim, symbol)) sortSymbol();
@@ -497,7 +497,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
       f.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
       f.tracking = ctrl.state() == 1;
       f.frameIndex = queues.frameIndex();
-      f.modeE = mode == kModeE;
+      f.modeE = mode == RobustnessMode::E;
       f.latencySymbols = chanEst.latencySymbols();
       aligner.onFrame(f);
       const std::int32_t symbolIndex = queues.symbolIndex();
@@ -582,7 +582,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.facLockSeen = ctrl.facLockSeen() ? 1 : 0;
     st.mode = mode;
     st.occupancy = occupancy;
-    st.modeE = mode == kModeE;
+    st.modeE = mode == RobustnessMode::E;
     st.internalSampleRate = layout ? layout->sampleRate : 48000;
     st.coarseFrequencyOffset = freq.coarse - input.rotationShift();
     st.fineFrequencyOffset = freq.carrier - freq.coarse;
@@ -710,7 +710,7 @@ bool Layer1Receiver::reportTimingJump(std::int64_t position, std::int32_t shift)
   std::int32_t useful = 0, guard = 0;
   AcquisitionController::jumpDetectorLengths(impl_->mode, useful, guard);
   bool searched = false;
-  if (!impl_->frameSync.pilotsLost() || (impl_->mode != kModeD && guard > 0 && std::abs(shift) > guard)) {
+  if (!impl_->frameSync.pilotsLost() || (impl_->mode != RobustnessMode::D && guard > 0 && std::abs(shift) > guard)) {
     impl_->ctrl.onTimingJump(position, shift, impl_->timeSync.appliedShiftTotal(), impl_->cmds);
     searched = !impl_->cmds.empty();
     if (searched) mivo::Logf("Layer1", "timing jump of %d samples: frame timing searched again", shift);

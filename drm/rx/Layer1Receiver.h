@@ -67,8 +67,8 @@ inline constexpr int kRestartReasonCount = 21;
 struct Layer1Config {
   // 48000 selects the real-signal input path; other rates go through the host's converters.
   std::int32_t inputSampleRate = 48000;
-  // 4 forces mode E; -1 automatic; 0..3 ask for DRM30 (modes A-D found by acquisition).
-  std::int32_t forcedMode = -1;
+  // E forces mode E; None automatic; A-D ask for DRM30 (modes A-D found by acquisition).
+  RobustnessMode forcedMode = RobustnessMode::None;
   std::int32_t occupancyPreset = -1;  // 0..5 assumed first; -1 none (the front layer's hint)
   bool allowModeE = true;             // off: the acquisition controller's tests of DRM30-only input
   bool fastReacquisition = false;     // 15 instead of 60 failed FAC blocks (front layer, by environment)
@@ -104,9 +104,9 @@ struct Layer1Config {
   PerfectChannel perfect;
 
   // Mode E asked for: received and nothing else.
-  bool modeEForced() const { return allowModeE && forcedMode == kModeE; }
+  bool modeEForced() const { return allowModeE && forcedMode == RobustnessMode::E; }
   // Automatic mode at a DRM+ capable rate: the search tries mode E as well as DRM30.
-  bool modeESearched() const { return allowModeE && forcedMode == -1 && inputSampleRate > 48000; }
+  bool modeESearched() const { return allowModeE && forcedMode == RobustnessMode::None && inputSampleRate > 48000; }
   // Mode E may be received at all (the input is then converted to its rate as well).
   bool modeEPossible() const { return modeEForced() || modeESearched(); }
 
@@ -150,7 +150,7 @@ struct AcquisitionCounts {
 struct Layer1Status {
   std::uint8_t state = 0;  // 0 acquisition ("ACQ"), 1 tracking ("TRK")
   std::uint8_t facLockSeen = 0;
-  std::int32_t mode = kModeA;
+  RobustnessMode mode = RobustnessMode::A;
   std::int32_t occupancy = 3;
   bool modeE = false;
   std::int32_t internalSampleRate = 48000;
@@ -228,7 +228,7 @@ class ControlQueries {
   // Correlation strengths of modes A-D; false when none are available.
   virtual bool GetModeCorrelations(double* /*fourValues*/) { return false; }
   // The mode and occupancy the host announces; false when it announces none.
-  virtual bool GetModeAndOccupancy(std::int32_t& /*mode*/, std::int32_t& /*occupancy*/) { return false; }
+  virtual bool GetModeAndOccupancy(RobustnessMode& /*mode*/, std::int32_t& /*occupancy*/) { return false; }
   virtual ChannelCodingInfo GetChannelCoding() = 0;
 };
 
@@ -240,8 +240,8 @@ class Layer1Host : public ControlQueries {
                                 std::int64_t /*nowMs*/) {
     return 0.0;
   }
-  virtual void OnTrackingAcquired(std::int32_t /*mode*/) {}
-  virtual void InitsForSpectrumOccup(std::int32_t /*a*/, std::int32_t /*b*/) {}
+  virtual void OnTrackingAcquired(RobustnessMode /*mode*/) {}
+  virtual void InitsForSpectrumOccup(RobustnessMode /*mode*/, std::int32_t /*occupancy*/) {}
   // (0, 0) switches the host's timing-jump detector off.
   virtual void ConfigureTimingJumpDetector(std::int32_t /*usefulLength*/, std::int32_t /*guardLength*/) {}
   virtual void ClearChannelParameters() {}
@@ -249,7 +249,7 @@ class Layer1Host : public ControlQueries {
   virtual FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) = 0;
   virtual SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) = 0;
   // The channel estimator's bandwidth factor for a layout; 1.0 when the host has no opinion.
-  virtual double GetNominalBandwidth(std::int32_t /*mode*/, std::int32_t /*occupancy*/, std::int32_t /*pilotColumns*/) {
+  virtual double GetNominalBandwidth(RobustnessMode /*mode*/, std::int32_t /*occupancy*/, std::int32_t /*pilotColumns*/) {
     return 1.0;
   }
 };

@@ -131,7 +131,7 @@ __attribute__((target("avx2"))) std::size_t LevelCostsAvx2(const MlcCell* cells,
 
 bool MlcParameters::compute(MlcCoding& out) const {
   MlcCoding c;
-  const bool modeE = mode == kModeE;
+  const bool modeE = mode == RobustnessMode::E;
   switch (channel) {
     case kMlcChannelFac: {
       c.levelCount = 1;
@@ -226,11 +226,11 @@ void MlcDecoder::reset() {
 
 bool MlcDecoder::configure(const MlcParameters& p) {
   configured_ = false;
-  if (p.mode > kModeE || p.mscIterations > 8 || p.sdcIterations > 8 || p.weightingMode > 3) return false;
+  if (!IsKnownMode(p.mode) || p.mscIterations > 8 || p.sdcIterations > 8 || p.weightingMode > 3) return false;
   if (p.channel < 0 || p.channel > 2) return false;
-  if (p.weightingMode != 0 && (p.channel != kMlcChannelMsc || p.mode == kModeE)) return false;
+  if (p.weightingMode != 0 && (p.channel != kMlcChannelMsc || p.mode == RobustnessMode::E)) return false;
   MlcParameters request = p;
-  request.mode = p.mode == kModeE ? kModeE : kModeA;
+  request.mode = p.mode == RobustnessMode::E ? RobustnessMode::E : RobustnessMode::A;
   MlcCoding coding;
   if (!request.compute(coding) || coding.levelCount < 1 || coding.levelCount > 3) return false;
 
@@ -302,7 +302,7 @@ bool MlcDecoder::configure(const MlcParameters& p) {
     amplitudes_ = {7.0, -1.0, 3.0, -5.0, 5.0, -3.0, 1.0, -7.0};
     for (double& a : amplitudes_) a /= std::sqrt(42.0);
   }
-  modeE_ = p.mode == kModeE;
+  modeE_ = p.mode == RobustnessMode::E;
   sixOutputs_ = modeE_ && p.channel == kMlcChannelMsc;
   levelCount_ = L;
 

@@ -9,7 +9,7 @@
 // level's re-encoded decisions into the costs of the others.
 //
 //   drm::rx::MlcParameters p;
-//   p.channel = 2; p.mode = 1; p.qam = 64; p.protectionB = 1; p.cells = layout->mscCellsPerFrame;
+//   p.channel = 2; p.mode = RobustnessMode::B; p.qam = 64; p.protectionB = 1; p.cells = layout->mscCellsPerFrame;
 //   drm::rx::MlcDecoder dec;
 //   if (!dec.configure(p)) ...;                  // invalid coding
 //   std::vector<std::uint8_t> bits(dec.outputBits());
@@ -64,7 +64,7 @@ struct MscProtection {
 // The request.
 struct MlcParameters {
   std::int32_t channel = kMlcChannelMsc;  // 0 FAC, 1 SDC, 2 MSC
-  std::uint8_t mode = kModeA;             // 0..4 (only "mode E or not" matters to the coding)
+  RobustnessMode mode = RobustnessMode::A;  // only "mode E or not" matters to the coding
   std::int32_t sdcMode = 0;     // SDC: 0 = 16-QAM (A..D) / rate 1/2 (E); 1 = 4-QAM (A..D) / rate 1/4 (E)
   std::uint32_t qam = 64;       // MSC constellation: 16 or 64 (A..D), 4 or 16 (E)
   MscProtection protection;    // MSC

@@ -4,13 +4,13 @@
 
 namespace drm::rx {
 
-using mivo::kModeA;
-using mivo::kModeB;
-using mivo::kModeC;
-using mivo::kModeD;
-using mivo::kModeE;
-using mivo::kModeCount;
-using mivo::kNoMode;
+using mivo::IsKnownMode;
+using mivo::kRobustnessModeCount;
+using mivo::ModeCode;
+using mivo::ModeFromCode;
+using mivo::ModeFromLetter;
+using mivo::ModeIndex;
+using mivo::RobustnessMode;
 using mivo::RobustnessModeLetter;
 using mivo::TransmissionFrameMs;
 using mivo::TransmissionFrameSeconds;

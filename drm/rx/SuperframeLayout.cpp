@@ -15,18 +15,18 @@ bool InRange(int k, const CarrierRange& r) { return k >= r.kMin && k <= r.kMax; 
 
 }  // namespace
 
-std::optional<SuperframeLayout> buildSuperframeLayout(int mode, int occupancy, std::int32_t sampleRate) {
+std::optional<SuperframeLayout> buildSuperframeLayout(RobustnessMode mode, int occupancy, std::int32_t sampleRate) {
   if (sampleRate <= 0 || occupancy < 0 || occupancy >= kOccupancyCount) return std::nullopt;
-  if (mode == kModeE) occupancy = 0;
+  if (mode == RobustnessMode::E) occupancy = 0;
   const std::optional<CarrierRange> range = carrierRange(mode, occupancy);
   if (!range) return std::nullopt;
   const RobustnessModeParams& p = robustnessModeParams(mode);
 
   SuperframeLayout L;
-  L.mode = static_cast<std::uint8_t>(mode);
+  L.mode = mode;
   L.occupancy = occupancy;
   L.sampleRate = sampleRate;
-  if (mode == kModeE) {
+  if (mode == RobustnessMode::E) {
     L.fftSize = p.usefulSamples;
   } else {
     L.fftSize = static_cast<std::int32_t>(static_cast<std::int64_t>(p.usefulSamples) * sampleRate / 48000);
@@ -34,7 +34,7 @@ std::optional<SuperframeLayout> buildSuperframeLayout(int mode, int occupancy, s
   if (L.fftSize < 1) return std::nullopt;
   L.guardSamples = L.fftSize * p.guardNumerator / p.guardDenominator;
   L.symbolSamples = L.fftSize + L.guardSamples;
-  L.dcBin = mode == kModeE ? 0 : static_cast<std::int32_t>(L.fftSize * kDrm30CentreHz / sampleRate);
+  L.dcBin = mode == RobustnessMode::E ? 0 : static_cast<std::int32_t>(L.fftSize * kDrm30CentreHz / sampleRate);
   L.kMin = range->kMin;
   L.kMax = range->kMax;
   L.carrierCount = L.kMax - L.kMin + 1;
@@ -92,7 +92,7 @@ std::optional<SuperframeLayout> buildSuperframeLayout(int mode, int occupancy, s
       row[at(k)] = CellType::Unused;
       phase[at(k)] = -1;
     }
-    if (mode == kModeE && (R == 4 || R == 159)) {
+    if (mode == RobustnessMode::E && (R == 4 || R == 159)) {
       // Cells reserved in these two symbols carry neither data nor a reference.
       for (int k = -106; k <= 106; k += 4)
         if (InRange(k, *range) && !isGainPilot(mode, i, k)) row[at(k)] = 0;
@@ -143,8 +143,8 @@ std::optional<SuperframeLayout> buildSuperframeLayout(int mode, int occupancy, s
   return L;
 }
 
-std::shared_ptr<const SuperframeLayout> getSuperframeLayout(int mode, int occupancy, std::int32_t sampleRate) {
-  using Key = std::tuple<int, int, std::int32_t>;
+std::shared_ptr<const SuperframeLayout> getSuperframeLayout(RobustnessMode mode, int occupancy, std::int32_t sampleRate) {
+  using Key = std::tuple<RobustnessMode, int, std::int32_t>;
   static std::mutex mutex;
   static std::map<Key, std::weak_ptr<const SuperframeLayout>> cache;
 

@@ -3,7 +3,7 @@
 // triple: what every cell carries, the reference value of every pilot cell of one frame, the
 // MSC/SDC/FAC cell counts and the OFDM sizes in samples.
 //
-//   auto layout = drm::rx::getSuperframeLayout(drm::rx::kModeB, 3, 48000);
+//   auto layout = drm::rx::getSuperframeLayout(drm::rx::RobustnessMode::B, 3, 48000);
 //   if (!layout) ...;  // invalid triple
 //   std::uint8_t c = layout->cellType(symbol, k);
 //   if (c & drm::rx::CellType::PilotMask) ...
@@ -41,7 +41,7 @@ struct CellType {
 };
 
 struct SuperframeLayout {
-  std::uint8_t mode = kModeA;   // 0..4 for A..E
+  RobustnessMode mode = RobustnessMode::A;
   std::int32_t occupancy = 0;   // always 0 in mode E
   std::int32_t fftSize = 0;     // useful symbol length in samples at the layout's rate
   std::int32_t guardSamples = 0;
@@ -102,10 +102,10 @@ struct SuperframeLayout {
 // Builds the layout of a triple, bypassing the cache. Empty when the rate is not positive, the
 // occupancy is outside 0..5, the pair has no carrier range or the useful length at that rate is
 // below one sample. Mode E takes occupancy 0 whatever is asked and keeps 432 samples at any rate.
-std::optional<SuperframeLayout> buildSuperframeLayout(int mode, int occupancy, std::int32_t sampleRate);
+std::optional<SuperframeLayout> buildSuperframeLayout(RobustnessMode mode, int occupancy, std::int32_t sampleRate);
 
 // Shared layout from the process-wide cache; null for an invalid triple. The engine asks with
 // 48000 Hz for modes A..D and 192000 Hz for mode E.
-std::shared_ptr<const SuperframeLayout> getSuperframeLayout(int mode, int occupancy, std::int32_t sampleRate);
+std::shared_ptr<const SuperframeLayout> getSuperframeLayout(RobustnessMode mode, int occupancy, std::int32_t sampleRate);
 
 }  // namespace drm::rx

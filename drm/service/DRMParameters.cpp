@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTag = "DRMParameters";
 
 // The process-wide layout cache of the physical layer.
-DRMParameters::LayoutPtr CachedLayout(int mode, int occupancy, int rate) {
+DRMParameters::LayoutPtr CachedLayout(RobustnessMode mode, int occupancy, int rate) {
   return rx::getSuperframeLayout(mode, occupancy, rate);
 }
 
@@ -22,9 +22,9 @@ DRMParameters::LayoutSource DefaultLayoutSource() { return CachedLayout; }
 
 }  // namespace
 
-std::int32_t FitOccupancyToMode(std::optional<std::uint8_t> mode, std::int32_t occupancy) {
-  if (!mode || *mode < kModeC) return occupancy;
-  if (*mode == kModeC || *mode == kModeD) return (occupancy == 3 || occupancy == 5) ? occupancy : 3;
+std::int32_t FitOccupancyToMode(RobustnessMode mode, std::int32_t occupancy) {
+  if (mode == RobustnessMode::None || mode < RobustnessMode::C) return occupancy;
+  if (mode == RobustnessMode::C || mode == RobustnessMode::D) return (occupancy == 3 || occupancy == 5) ? occupancy : 3;
   return 0;  // mode E
 }
 
@@ -71,7 +71,7 @@ std::array<ServiceSlot, kNumServiceSlots> DRMParameters::Services() const {
   return services;
 }
 
-std::optional<std::uint8_t> DRMParameters::GetRobustnessMode() {
+RobustnessMode DRMParameters::GetRobustnessMode() {
   ParamsLock lock(*this);
   return robustnessMode;
 }
@@ -86,7 +86,7 @@ std::int32_t DRMParameters::GetSampleRate() {
   return channel.sampleRate;
 }
 
-void DRMParameters::SetRobustnessMode(std::optional<std::uint8_t> mode) {
+void DRMParameters::SetRobustnessMode(RobustnessMode mode) {
   ParamsLock lock(*this);
   if (mode == robustnessMode) return;
   robustnessMode = mode;
@@ -96,18 +96,18 @@ void DRMParameters::SetRobustnessMode(std::optional<std::uint8_t> mode) {
 
 void DRMParameters::SetSpectrumOccupancy(std::int32_t occupancy) {
   ParamsLock lock(*this);
-  if (robustnessMode) {
-    const std::uint8_t m = *robustnessMode;
-    const bool rejected = ((m == kModeC || m == kModeD) && occupancy != 3 && occupancy != 5) ||
-                          (m == kModeE && occupancy != 0);
+  if (robustnessMode != RobustnessMode::None) {
+    const RobustnessMode m = robustnessMode;
+    const bool rejected = ((m == RobustnessMode::C || m == RobustnessMode::D) && occupancy != 3 && occupancy != 5) ||
+                          (m == RobustnessMode::E && occupancy != 0);
     if (rejected) {
-      mivo::Logf("DRM", "SO %d undefined for mode %d \xE2\x80\x94 ignored", occupancy, m);
+      mivo::Logf("DRM", "SO %d undefined for mode %d \xE2\x80\x94 ignored", occupancy, ModeCode(m));
       return;
     }
   }
   if (occupancy == channel.spectrumOccupancy) return;
   channel.spectrumOccupancy = occupancy;
-  if (robustnessMode) UpdateCellLayout();
+  if (robustnessMode != RobustnessMode::None) UpdateCellLayout();
 }
 
 void DRMParameters::SetSampleRate(std::int32_t hz) {
@@ -142,10 +142,10 @@ void DRMParameters::SetLayoutSource(LayoutSource source) {
 }
 
 void DRMParameters::UpdateCellLayout() {
-  if (!robustnessMode) return;
-  LayoutPtr fresh = layoutSource_(*robustnessMode, channel.spectrumOccupancy, channel.sampleRate);
+  if (robustnessMode == RobustnessMode::None) return;
+  LayoutPtr fresh = layoutSource_(robustnessMode, channel.spectrumOccupancy, channel.sampleRate);
   if (!fresh) {
-    mivo::Logf("DRM", "no cell layout for mode %d SO %d fs %d", *robustnessMode, channel.spectrumOccupancy,
+    mivo::Logf("DRM", "no cell layout for mode %d SO %d fs %d", ModeCode(robustnessMode), channel.spectrumOccupancy,
                channel.sampleRate);
   }
   LayoutPtr old = std::move(channel.cellLayout);

@@ -47,7 +47,7 @@ class DRMParameters {
  public:
   using LayoutPtr = std::shared_ptr<const rx::SuperframeLayout>;
   // Fetches the cell layout of (mode, occupancy, sample rate); null when there is none.
-  using LayoutSource = std::function<LayoutPtr(int mode, int occupancy, int sampleRate)>;
+  using LayoutSource = std::function<LayoutPtr(RobustnessMode mode, int occupancy, int sampleRate)>;
 
   DRMParameters();
   ~DRMParameters();
@@ -80,10 +80,10 @@ class DRMParameters {
   std::int64_t NowMs() const;
 
   // --- channel parameters (lock themselves) ---
-  std::optional<std::uint8_t> GetRobustnessMode();
+  RobustnessMode GetRobustnessMode();
   std::int32_t GetSpectrumOccupancy();
   std::int32_t GetSampleRate();
-  void SetRobustnessMode(std::optional<std::uint8_t> mode);
+  void SetRobustnessMode(RobustnessMode mode);
   void SetSpectrumOccupancy(std::int32_t occupancy);
   void SetSampleRate(std::int32_t hz);
   void SetMscMode(std::int32_t code);
@@ -180,7 +180,7 @@ class DRMParameters {
   std::uint64_t dataSightings MIVO_GUARDED_BY(mutex_) = 0;
 
   // Channel parameters (use the setters: they keep the occupancy and layout consistent)
-  std::optional<std::uint8_t> robustnessMode MIVO_GUARDED_BY(mutex_);
+  RobustnessMode robustnessMode MIVO_GUARDED_BY(mutex_) = RobustnessMode::None;
   ChannelConfiguration channel MIVO_GUARDED_BY(mutex_);
 
   std::vector<AnnouncementEntry> announcements MIVO_GUARDED_BY(mutex_);           // published list

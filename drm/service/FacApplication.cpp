@@ -16,7 +16,7 @@ constexpr std::int64_t kSuperframeMsModeE = 400;
 rx::FacParseContext MakeFacParseContext(DRMParameters& p) {
   ParamsLock lock(p);
   rx::FacParseContext c;
-  c.modeE = p.robustnessMode == kModeE;
+  c.modeE = p.robustnessMode == RobustnessMode::E;
   c.parseFailedCrc = p.acceptFailedFac;
   c.facMerDb = p.front.weightedMerFac;
   c.occupancy = p.channel.spectrumOccupancy;
@@ -37,7 +37,7 @@ rx::FacParseContext MakeFacParseContext(DRMParameters& p) {
 
 bool ApplyFacUpdate(const rx::FacParseResult& u, bool enabled, std::int32_t contextIndex, DRMParameters& p) {
   ParamsLock lock(p);
-  const bool modeE = p.robustnessMode == kModeE;
+  const bool modeE = p.robustnessMode == RobustnessMode::E;
 
   if (enabled) {
     if (u.toggle != -2) p.toggleFlag = u.toggle;

@@ -32,9 +32,9 @@ LayerStatus Layer3FACDecoder::Process() {
   }
   std::size_t used = 0;
   if (read == BitFrameStatus::kOk && (n == kFacBitsModeE || n == kFacItemBitsModeE)) {
-    if (params_->GetRobustnessMode() != kModeE) {
+    if (params_->GetRobustnessMode() != RobustnessMode::E) {
       params_->SetSpectrumOccupancy(0);
-      params_->SetRobustnessMode(kModeE);
+      params_->SetRobustnessMode(RobustnessMode::E);
     }
     used = kFacBitsModeE;
   } else if (read == BitFrameStatus::kOk && n == kFacBits) {

@@ -29,13 +29,11 @@ inline constexpr std::uint32_t kEmptyServiceId = 0x2000000;
 inline constexpr int kNumServiceSlots = 4;
 inline constexpr int kNumStreams = 4;
 
-// Robustness modes are indexed 0..4 for A..E; the names are the receiver's own.
-using rx::kModeA;
-using rx::kModeB;
-using rx::kModeC;
-using rx::kModeD;
-using rx::kModeE;
-using rx::kNoMode;
+// The robustness mode and its helpers, under the names the physical layer gives them.
+using rx::IsKnownMode;
+using rx::ModeCode;
+using rx::ModeFromCode;
+using rx::RobustnessMode;
 using rx::RobustnessModeLetter;
 
 // Audio parameters of one service (SDC entity 9).
@@ -114,7 +112,7 @@ struct ServiceSlot {
 
 // The channel parameters of the next configuration (SDC entity 10).
 struct AnnouncedChannel {
-  std::optional<std::uint8_t> robustnessMode;  // 0..4 for A..E; none: a code without a mode
+  RobustnessMode robustnessMode = RobustnessMode::None;  // None: a code without a mode
   std::int32_t spectrumOccupancy = 3;
   bool shortInterleaving = false;
   std::int32_t mscMode = 1;  // the FAC's MSC mode code: 0, 1, 3, 4 or 2
@@ -238,7 +236,7 @@ struct ChannelConfiguration {
 
 // The channel and multiplex as the FAC and SDC last configured them, as one value.
 struct ChannelSnapshot : ChannelConfiguration {
-  std::optional<std::uint8_t> robustnessMode;
+  RobustnessMode robustnessMode = RobustnessMode::None;
   MultiplexLengths multiplex;
   DecodeStatus facStatus;
   DecodeStatus sdcStatus;
@@ -253,6 +251,6 @@ struct ChannelSnapshot : ChannelConfiguration {
 
 // Optional occupancy correction for a robustness mode: modes C and D only know occupancies 3 and 5,
 // mode E only 0.
-std::int32_t FitOccupancyToMode(std::optional<std::uint8_t> mode, std::int32_t occupancy);
+std::int32_t FitOccupancyToMode(RobustnessMode mode, std::int32_t occupancy);
 
 }  // namespace drm

@@ -486,7 +486,7 @@ bool SdcBlockParser::ChannelParameters(int length, int version) {
   }
   if (8 * length + 4 < 20) return true;
   Read(1);  // base/enhancement
-  const std::uint32_t mode = Read(2);
+  const std::uint32_t modeCode = Read(2);
   const std::uint32_t modeE = Read(1);
   std::int32_t occupancy = static_cast<std::int32_t>(Read(3));
   const std::int32_t interleaver = static_cast<std::int32_t>(Read(1));
@@ -495,11 +495,11 @@ bool SdcBlockParser::ChannelParameters(int length, int version) {
   const std::int32_t services = static_cast<std::int32_t>(Read(4));
   AnnouncedChannel& c = Emit(SdcEvent::kNextChannel).channel;
   if (modeE == 0) {
-    c.robustnessMode = static_cast<std::uint8_t>(mode);
+    c.robustnessMode = ModeFromCode(modeCode);
     static constexpr std::int32_t kMscCode[4] = {2, 4, 3, 1};
     c.mscMode = kMscCode[msc];
   } else {
-    if (mode == 0) c.robustnessMode = kModeE;  // other codes with the mode E bit name no mode
+    if (modeCode == 0) c.robustnessMode = RobustnessMode::E;  // other codes with the mode E bit name no mode
     c.mscMode = msc == 3 ? 0 : 1;
     sdc = 1;
   }

@@ -17,7 +17,7 @@ drm::DataComponent Component(int stream, int packetId, int app, int packetMode =
 TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
   drm::DRMParameters p;
   drm::ParamsLock lock(p);
-  p.robustnessMode = 1;  // mode B: 2.5 frames a second
+  p.robustnessMode = drm::rx::RobustnessMode::B;  // mode B: 2.5 frames a second
   p.multiplex.lengthA[0] = 0;
   p.multiplex.lengthB[0] = 873;
   drm::ServiceSlot& s = p.services[0];
@@ -52,7 +52,7 @@ TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
     EXPECT_EQ(x.audioMode, c.mode) << c.coding;
   }
   // Mode E carries 10 frames a second.
-  p.robustnessMode = drm::kModeE;
+  p.robustnessMode = drm::RobustnessMode::E;
   EXPECT_NEAR(BuildServiceInfo(0, p).audioBitrateKbps, 873 * 8 * 10 / 1000.0, 1e-9);
   // No stream: no bit rate.
   s.audio.streamId = 5;
@@ -63,7 +63,7 @@ TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
 TEST(ServiceInfoTest, DataComponentsNameApplicationsOnceAndCountStreamsOnce) {
   drm::DRMParameters p;
   drm::ParamsLock lock(p);
-  p.robustnessMode = 2;
+  p.robustnessMode = drm::rx::RobustnessMode::C;
   p.multiplex.lengthA = {0, 10, 0, 0};
   p.multiplex.lengthB = {100, 90, 50, 0};
   drm::ServiceSlot& s = p.services[1];

@@ -12,7 +12,7 @@ namespace mivo::pipeline {
 namespace {
 
 struct Rig {
-  explicit Rig(std::uint8_t mode) {
+  explicit Rig(RobustnessMode mode) {
     params.SetRobustnessMode(mode);
     drm::ParamsLock lock(params);
     params.services[0].serviceId = 0x4321;  // a service is known
@@ -40,9 +40,9 @@ struct Rig {
 TEST(StatusPublisherTest, LockDropsWhenTheFacIsLostAndComesBackWithAGoodBlock) {
   const struct {
     const char* what;
-    std::uint8_t mode;
+    RobustnessMode mode;
     int limit;  // 2 s of transmission frames
-  } cases[] = {{"mode B, 400 ms frames", 1, 5}, {"mode E, 100 ms frames", drm::kModeE, 20}};
+  } cases[] = {{"mode B, 400 ms frames", RobustnessMode::B, 5}, {"mode E, 100 ms frames", RobustnessMode::E, 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig r(c.mode);

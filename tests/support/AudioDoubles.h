@@ -25,7 +25,7 @@ struct FakeAacModule {
   static inline int framesPerPut = 10;
   static inline DecPcmCallback cb = nullptr;
   static inline void* user = nullptr;
-  static DrmAacDecoder* Open(const std::uint8_t*, int, int, int, DecPcmCallback c, void* u) {
+  static DrmAacDecoder* Open(const std::uint8_t*, int, int, mivo::RobustnessMode, DecPcmCallback c, void* u) {
     cb = c;
     user = u;
     static int handle;
@@ -50,7 +50,7 @@ struct FakeAacModule {
 // Four AAC services at 24 kHz, slot i on MSC stream i (824 bytes in part B each), mode B.
 inline void FourAudioServices(DRMParameters& p) {
   ParamsLock lock(p);
-  p.SetRobustnessMode(1);
+  p.SetRobustnessMode(drm::rx::RobustnessMode::B);
   for (std::size_t i = 0; i < 4; ++i) {
     ServiceSlot& s = p.services[i];
     s.serviceId = 0x1000 + static_cast<std::uint32_t>(i);

@@ -99,7 +99,7 @@ TEST_P(DrmDecodeIndependentTxTest, DecodesEveryAudioFrameAsTheIndependentDecoder
   // Our decoder on the whole stream; the independent one frame by frame (CRC byte first).
   const std::uint8_t config[2] = {static_cast<std::uint8_t>(r.sampleRate == 24000 ? 3 : 1), 0};
   PcmSink sink;
-  sink.dec = drm_aac_dec_open(config, 2, static_cast<int>(superframes[0].size()), 1, &PcmSink::Cb, &sink);
+  sink.dec = drm_aac_dec_open(config, 2, static_cast<int>(superframes[0].size()), mivo::RobustnessMode::B, &PcmSink::Cb, &sink);
   ASSERT_NE(sink.dec, nullptr);
   std::vector<Bytes> frames;
   for (const Bytes& sf : superframes) {

@@ -124,7 +124,7 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
     }
   } decoder;
   const std::uint8_t heAacV2[2] = {0x2B, 0};  // AAC, SBR, parametric stereo, 24 kHz core
-  decoder.dec = drm_aac_dec_open(heAacV2, 2, 873, 1, &Verdicts::Cb, &decoder);
+  decoder.dec = drm_aac_dec_open(heAacV2, 2, 873, mivo::RobustnessMode::B, &Verdicts::Cb, &decoder);
   ASSERT_NE(decoder.dec, nullptr);
   std::size_t crcOk = 0, disagree = 0;
   for (std::size_t pos = 0; pos + 4 <= bytes.size();) {

@@ -467,7 +467,7 @@ TEST_F(QslPageTest, EveryStyleRasterisedSavedAndReadBack) {
     s.reception.codec = "xHE-AAC";
     s.bitRate = 24.1;
     s.audioMode = 2;
-    s.tx.robustness = 1;
+    s.tx.robustness = mivo::RobustnessMode::B;
     s.tx.occupancy = 3;
     s.tx.constellation = 2;
     s.reception.snr = 23.0;

@@ -99,7 +99,7 @@ void JsonEmergency(const std::vector<EmergencyPacketRecord>& packets, const Serv
 
 // One receive chain: parameters, MDI stream and front layer.
 struct Chain {
-  Chain(const DrmChainBuilder& builder, int rate, std::uint16_t forced, mivo::Clock& clock)
+  Chain(const DrmChainBuilder& builder, int rate, rx::RobustnessMode forced, mivo::Clock& clock)
       : mdi(std::make_unique<ThreadSafeStream>()),
         params(std::make_unique<DRMParameters>()),
         sdcInfo(std::make_unique<SdcInfoChain>(*params, builder.Options().diagnostics.ewf)) {
@@ -207,7 +207,7 @@ class FrontLayerRun {
   void ObserveFac(double t);
   void PrintJsonService(const ServiceSlot& s) const;
   // The mode letter once a good FAC block confirmed it, else '?'.
-  char ConfirmedMode(const std::optional<std::uint8_t>& robustnessMode) const;
+  char ConfirmedMode(rx::RobustnessMode robustnessMode) const;
   // Every input sample the heard chain lost: those its staging could not take and those dropped
   // to make room.
   std::uint64_t DroppedSamples() const;
@@ -260,12 +260,12 @@ bool FrontLayerRun::Open() {
     mivo::Errorf("drm-decode: %s: no samples\n", options_.path.c_str());
     return false;
   }
-  if (options_.forcedMode >= rx::kModeA)
+  if (rx::IsKnownMode(options_.forcedMode))
     chains_.push_back(
-        std::make_unique<Chain>(builder, rate_, static_cast<std::uint16_t>(0x100 | options_.forcedMode), clock_));
+        std::make_unique<Chain>(builder, rate_, options_.forcedMode, clock_));
   else {
-    chains_.push_back(std::make_unique<Chain>(builder, rate_, 0, clock_));
-    if (rate_ >= 192000) chains_.push_back(std::make_unique<Chain>(builder, rate_, 0x104, clock_));
+    chains_.push_back(std::make_unique<Chain>(builder, rate_, rx::RobustnessMode::None, clock_));
+    if (rate_ >= 192000) chains_.push_back(std::make_unique<Chain>(builder, rate_, rx::RobustnessMode::E, clock_));
   }
   for (auto& c : chains_) {
     if (options_.trueChannel) c->layer->SetEngineFactory(TrueChannelEngines(options_.trueChannel));
@@ -369,7 +369,7 @@ void FrontLayerRun::ObserveFac(double t) {
   if (f_.lockedAfter >= 0) f_.facOutages.Observe(t, good > f_.lastGood);
   if (good > f_.lastGood) {
     if (f_.lockedAfter >= 0 && f_.lastGoodT >= 0) {
-      const double frame = rx::TransmissionFrameSeconds(p.robustnessMode ? *p.robustnessMode : rx::kModeA);
+      const double frame = rx::TransmissionFrameSeconds(p.robustnessMode);
       const double gap = t - f_.lastGoodT - frame * (good - f_.lastGood - 1);
       f_.longestLoss = std::max(f_.longestLoss, static_cast<int>(std::lround(gap / frame)) - 1);
     }
@@ -430,10 +430,9 @@ std::uint64_t FrontLayerRun::DroppedSamples() const {
   return c.resetDropped + static_cast<std::uint64_t>(c.layer->GetDroppedSampleCount());
 }
 
-char FrontLayerRun::ConfirmedMode(const std::optional<std::uint8_t>& robustnessMode) const {
+char FrontLayerRun::ConfirmedMode(rx::RobustnessMode robustnessMode) const {
   // Until a good FAC block confirmed them, mode and occupancy are only what acquisition tried.
-  const bool known = f_.firstGood >= 0 && robustnessMode && *robustnessMode <= rx::kModeE;
-  return known ? rx::RobustnessModeLetter(*robustnessMode) : '?';
+  return f_.firstGood >= 0 ? rx::RobustnessModeLetter(robustnessMode) : '?';
 }
 
 void FrontLayerRun::PrintText() const {

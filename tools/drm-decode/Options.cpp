@@ -96,7 +96,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
         mivo::Errorf("drm-decode: --mode takes A, B, C, D or E\n");
         return 2;
       }
-      o.forcedMode = v[0] - 'A';
+      o.forcedMode = rx::ModeFromLetter(v[0]);
     } else if (a == "--out") {
       o.outDir = v;
     } else if (a == "--frequency") {
@@ -119,7 +119,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
     }
   }
   if (o.path.empty()) return mivo::RefuseCommandLine("drm-decode", "no input file");
-  if (o.engine && (o.forcedMode >= rx::kModeA || !o.audioPath.empty())) {
+  if (o.engine && (rx::IsKnownMode(o.forcedMode) || !o.audioPath.empty())) {
     mivo::Errorf("drm-decode: --mode and --audio work with the front layer, not with --engine\n");
     return 2;
   }

@@ -10,6 +10,7 @@
 #include "common/DiagnosticSwitches.h"
 #include "common/OutputFailures.h"
 #include "drm/rx/ChannelTruth.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm::tools {
 
@@ -26,7 +27,7 @@ struct DecodeOptions {
   std::string logPath;     // diagnostic log to this file
   double seconds = 0.0;    // 0: the whole file
   double rate = 0.0;       // 0: the rate the file states
-  int forcedMode = -1;     // 0..4 for A..E
+  drm::rx::RobustnessMode forcedMode = drm::rx::RobustnessMode::None;  // --mode
   int frequencyKhz = 0;    // where the recording was tuned; the return point of announcement switches
   std::string outDir;
   std::string audioPath;

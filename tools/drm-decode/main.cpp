@@ -40,8 +40,7 @@
 
 namespace {
 
-using drm::rx::kModeA;
-using drm::rx::kModeE;
+using drm::rx::RobustnessMode;
 using drm::rx::RobustnessModeLetter;
 using drm::rx::TransmissionFrameSeconds;
 using drm::tools::Median;
@@ -240,7 +239,7 @@ void TallyEngineStep(const drm::rx::Layer1Output& out, const drm::rx::Layer1Stat
     }
     if (!json)
       std::printf("%7.2f %s mode %c occ %d SNR %5.1f MER %5.1f FAC %s SDC %s MSC %zu\n", t,
-                  st.state ? "TRK" : "ACQ", RobustnessModeLetter(std::clamp(st.mode, kModeA, kModeE)), st.occupancy, st.snrDb, st.merDb,
+                  st.state ? "TRK" : "ACQ", RobustnessModeLetter(st.mode), st.occupancy, st.snrDb, st.merDb,
                   out.facReady ? (out.facOk ? "ok " : "bad") : "-  ", tally.sdcVerdict, tally.mscBytes);
     tally.mscBytes = 0;
     tally.sdcVerdict = "-  ";
@@ -266,7 +265,7 @@ void PrintEngineSummary(const drm::rx::Layer1Status& st, const EngineTally& tall
     std::printf("{\"frames\": %zu, \"fac_ok\": %zu, \"sdc_blocks\": %zu, \"sdc_ok\": %zu, \"mode\": ", tally.frames,
                 tally.facOk, tally.sdcBlocks, tally.sdcOk);
     if (locked)
-      std::printf("\"%c\", \"occupancy\": %d", RobustnessModeLetter(std::clamp(st.mode, kModeA, kModeE)), st.occupancy);
+      std::printf("\"%c\", \"occupancy\": %d", RobustnessModeLetter(st.mode), st.occupancy);
     else
       std::printf("null, \"occupancy\": null");
     std::printf(", \"mer_db_median\": %s, \"wmer_msc_db_median\": %s, \"snr_db_median\": %s, "
@@ -289,7 +288,7 @@ void PrintEngineSummary(const drm::rx::Layer1Status& st, const EngineTally& tall
     if (acquired)
       std::printf("frames %zu, FAC ok %zu, SDC ok %zu of %zu, mode %c, occupancy %d, MER median %.1f dB, "
                   "first good FAC at %.2f s, label \"%s\"\n",
-                  tally.frames, tally.facOk, tally.sdcOk, tally.sdcBlocks, RobustnessModeLetter(std::clamp(st.mode, kModeA, kModeE)),
+                  tally.frames, tally.facOk, tally.sdcOk, tally.sdcBlocks, RobustnessModeLetter(st.mode),
                   st.occupancy, Median(tally.mers), tally.acquiredAfter, drm::PrintableText(host.label).c_str());
     else
       std::printf("frames %zu, FAC ok 0, SDC ok %zu of %zu: no DRM signal found\n", tally.frames, tally.sdcOk,
@@ -329,7 +328,7 @@ int RunEngine(const drm::tools::DecodeOptions& options) {
   drm::rx::Layer1Config cfg;
   cfg.inputSampleRate = engineRate;
   // Mode E needs a wide input; a narrower one is received as DRM30 only.
-  if (engineRate < 120000) cfg.forcedMode = kModeA;
+  if (engineRate < 120000) cfg.forcedMode = RobustnessMode::A;
   EngineConverter decimator("decimator"), modeEConverter("Mode E");
   cfg.deliverFailedFac = true;
   cfg.stallCheckByQuality = true;  // as the receiver's front layer runs it

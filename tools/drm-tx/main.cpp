@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     if (const int r = claims.Refuse("drm-tx"); r != 0) return r;
     const std::size_t n = drm::testtx::WriteTxJob(job, out);
     mivo::Logf("drm-tx", "%s: %zu samples at %d Hz (%.2f s), mode %c", out.c_str(), n, job.tx.sampleRate,
-                 static_cast<double>(n) / job.tx.sampleRate, drm::rx::RobustnessModeLetter(job.tx.mode));
+                 static_cast<double>(n) / job.tx.sampleRate, drm::rx::RobustnessModeLetter(drm::rx::ModeFromCode(job.tx.mode)));
   } catch (const std::exception& e) {
     mivo::Warnf("drm-tx", "%s", e.what());
     return mivo::kExitFailed;

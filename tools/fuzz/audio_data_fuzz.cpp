@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Splitters behind the superframe decoder (the silent codec is the only back end here).
   const auto coding = (sel & 1) ? drm::AudioCoding::Usac : drm::AudioCoding::Aac;
   const std::int32_t a = (sel & 2) ? static_cast<std::int32_t>(frame.size() / 4) : 0;
-  const auto g = drm::makeSuperframeGeometry(coding, (sel >> 2) % 6, (sel & 0x20) ? 24000 : 12000, a,
+  const auto g = drm::makeSuperframeGeometry(coding, drm::rx::ModeFromCode((sel >> 2) % 6), (sel & 0x20) ? 24000 : 12000, a,
                                                  static_cast<std::int64_t>(frame.size()) - a, (sel & 0x40) != 0);
   auto splitter = drm::makeFrameSplitter(g);
   for (int rep = 0; rep < 3; ++rep) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   setup.config.configBytes = {0, 0};
   setup.higherProtectedLength = a;
   setup.lowerProtectedLength = static_cast<std::int32_t>(frame.size()) - a;
-  setup.robustnessMode = (sel >> 2) % 6;
+  setup.robustnessMode = drm::rx::ModeFromCode((sel >> 2) % 6);
   auto dec = drm::AudioSuperframeDecoder::Create(drm::CodecRegistry{}, true);
   dec->Configure(setup);
   drm::SuperframeDecodeResult res;

@@ -51,7 +51,7 @@ const Seed& SeedFor(int which) {
   return seeds[which];
 }
 
-void Run(const drmaacw::Bytes& config, int robustness, const std::vector<drmaacw::Bytes>& superframes) {
+void Run(const drmaacw::Bytes& config, mivo::RobustnessMode robustness, const std::vector<drmaacw::Bytes>& superframes) {
   if (superframes.empty() || superframes[0].empty()) return;
   Count count;
   const int len = static_cast<int>(superframes[0].size());
@@ -72,7 +72,7 @@ void Run(const drmaacw::Bytes& config, int robustness, const std::vector<drmaacw
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int which = data[0] & 3;
-  const int robustness = data[1] % 5;
+  const mivo::RobustnessMode robustness = mivo::ModeFromCode(data[1] % 5);
   const Seed& seed = SeedFor(which);
   if (data[0] & 4) {
     std::vector<drmaacw::Bytes> sfs = seed.superframes;

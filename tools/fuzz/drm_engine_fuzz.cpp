@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drm::rx::Layer1Config cfg;
   static constexpr std::int32_t kRates[4] = {48000, 192000, 96000, 48000};
   cfg.inputSampleRate = kRates[data[0] & 3];
-  cfg.forcedMode = static_cast<std::int32_t>((data[0] >> 2) & 7) - 2;  // -2 .. 5, out of range included
+  cfg.forcedMode = drm::rx::ModeFromCode(static_cast<std::int32_t>((data[0] >> 2) & 7) - 2);  // -2 .. 5: None included
   drm::rx::Layer1Receiver rx(cfg, &host);
   rx.start(0);
   std::vector<double> iq(2 * 4096);

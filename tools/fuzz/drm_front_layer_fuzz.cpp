@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   drm::DRMParameters params;
   drm::SdcInfoChain info(params);
-  drm::Layer1ReceiverHost host(&params, 48000, 0);
+  drm::Layer1ReceiverHost host(&params, 48000, drm::rx::RobustnessMode::None);
   drm::ThreadSafeStream stream(1 << 16);
   drm::CStreamOutput writer;
   writer.AttachStream(&stream);
   drm::MdiFrameAssembly mdi(params, drm::StreamOutputWriter(writer));
-  params.SetRobustnessMode(static_cast<std::uint8_t>(data[0] % 5));
+  params.SetRobustnessMode(drm::rx::ModeFromCode(data[0] % 5));
   {
     drm::ParamsLock lock(params);
     for (int i = 0; i < 4; ++i) {

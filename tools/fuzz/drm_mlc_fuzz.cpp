@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 16) return 0;
   drm::rx::MlcParameters p;
   p.channel = static_cast<std::int8_t>(data[0]) % 4;
-  p.mode = data[1] % 6;
+  p.mode = drm::rx::ModeFromCode(data[1] % 6);
   p.sdcMode = static_cast<std::int8_t>(data[2]) % 3;
   const std::uint32_t qams[] = {4, 16, 64, 32, 0};
   p.qam = qams[data[3] % 5];

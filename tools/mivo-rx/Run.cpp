@@ -169,7 +169,7 @@ Outcome StopAndCollect(const RxOptions& o, ReceiverWorker& worker, ReceptionStat
   r.cpu = CpuSeconds() - watch.cpuStart;
   r.facOk = state.counts.facGoodCount.load();
   r.facFailed = state.counts.facFailedCount.load();
-  r.robustnessMode = std::clamp(state.channel.robustnessMode.load(), kModeA, kNoMode);
+  r.robustnessMode = state.channel.robustnessMode.load();
   r.occupancy = state.channel.spectrumOccupancy.load();
   r.bandwidth = state.channel.occupiedBandwidthHz.load();
   r.offset = state.frequencyOffsetHz.load();

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "common/Log.h"
+#include "common/RobustnessMode.h"
 #include "devices/iqfile/IqFile.h"
 #include "drm/data/MotExport.h"
-#include "drm/rx/RobustnessMode.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "tools/mivo-rx/Options.h"
@@ -21,9 +21,9 @@
 
 namespace mivo::rxtool {
 
-using drm::rx::kModeA;
-using drm::rx::kNoMode;
-using drm::rx::RobustnessModeLetter;
+using mivo::IsKnownMode;
+using mivo::RobustnessMode;
+using mivo::RobustnessModeLetter;
 
 using mivo::pipeline::ReceptionState;
 using mivo::pipeline::ReceiverWorker;
@@ -138,7 +138,7 @@ class RunWatch {
   }
 
   std::string DrmStatusLine(double t, double cpu) const {
-    const int rm = std::clamp(state_.channel.robustnessMode.load(), kModeA, kNoMode);
+    const RobustnessMode rm = state_.channel.robustnessMode.load();
     int services = 0;
     for (const auto& e : state_.services.Get()) services += e.valid ? 1 : 0;
     // Data services: slides and logos held, programme-guide entries, the EWF (active and the
@@ -199,7 +199,8 @@ struct Outcome {
   std::int64_t audioDecoded = 0, audioGood = 0, facOk = 0, facFailed = 0, trackingLost = 0;
   std::vector<std::string> textHistory;
   double wall = 0.0, cpu = 0.0, bandwidth = 0.0, offset = 0.0;
-  int robustnessMode = kNoMode, occupancy = 0;
+  RobustnessMode robustnessMode = RobustnessMode::None;
+  int occupancy = 0;
   std::vector<mivo::pipeline::ServiceEntry> services;
   bool ccdfPublished = false;
   mivo::pipeline::IqSpectrumSnapshot spectrum;

@@ -89,8 +89,8 @@ std::string LossesJson(const Outcome& r) {
 // -1 s, no SNR of 0 dB): the text says so, the JSON has null, as drm-decode writes it.
 std::string JsonMeasured(bool measured, double value) { return measured ? Format("%.2f", value) : "null"; }
 
-std::string ModeText(int robustnessMode) {
-  return robustnessMode >= kModeA && robustnessMode < kNoMode ? Format("mode %c", RobustnessModeLetter(robustnessMode)) : "no mode found";
+std::string ModeText(RobustnessMode robustnessMode) {
+  return IsKnownMode(robustnessMode) ? Format("mode %c", RobustnessModeLetter(robustnessMode)) : "no mode found";
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
   const BandLevels band = MeasureBand(r.spectrum, r.offset, r.bandwidth);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  const bool found = r.robustnessMode < kNoMode;
+  const bool found = IsKnownMode(r.robustnessMode);
   const std::string fac =
       watch.firstGood < 0
           ? std::string("no good FAC")
@@ -167,7 +167,7 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
 }
 
 void PrintDrmJson(const RxOptions& o, const Input& in, const RunWatch& watch, const Outcome& r) {
-  const bool found = r.robustnessMode < kNoMode;
+  const bool found = IsKnownMode(r.robustnessMode);
   const double seconds = static_cast<double>(watch.pushed) / in.rate;
   const BandLevels band = MeasureBand(r.spectrum, r.offset, r.bandwidth);
   rusage ru{};

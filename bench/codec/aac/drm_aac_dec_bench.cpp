@@ -31,7 +31,7 @@ void Superframe(benchmark::State& state, bool heaac_v2) {
   const drmaacw::Stream s = drmaacw::WrittenStream(30, 3, heaac_v2 ? 1 : 0, sbr);
   const auto sfs = drmaacw::Superframes(s, 10);
   const int len = static_cast<int>(sfs[0].size());
-  DrmAacDecoder* d = drm_aac_dec_open(s.config.data(), 2, len, 1, &Sink, nullptr);
+  DrmAacDecoder* d = drm_aac_dec_open(s.config.data(), 2, len, mivo::RobustnessMode::B, &Sink, nullptr);
   if (d == nullptr) {
     state.SkipWithError("open failed");
     return;
@@ -76,7 +76,7 @@ void BM_DrmAacKuwaitSuperframes(benchmark::State& state) {
     if (seen.insert(counter).second) sfs.push_back(s0->second.value);
   }
   const uint8_t cfg[2] = {0x2B, 0x00};  // AAC, SBR, parametric stereo, 24 kHz
-  DrmAacDecoder* d = drm_aac_dec_open(cfg, 2, 873, 1, &Sink, nullptr);
+  DrmAacDecoder* d = drm_aac_dec_open(cfg, 2, 873, mivo::RobustnessMode::B, &Sink, nullptr);
   if (d == nullptr || sfs.empty()) {
     state.SkipWithError("open failed");
     return;

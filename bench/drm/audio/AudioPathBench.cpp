@@ -32,7 +32,7 @@ Bytes MakeSuperframe(std::size_t frameBytes) {
 // Radio Kuwait's geometry: 873 bytes per superframe, 10 frames, equal protection.
 void BM_SplitAndFrameSuperframe(benchmark::State& state) {
   const Bytes sf = MakeSuperframe(84);
-  const auto g = drm::makeSuperframeGeometry(drm::AudioCoding::Aac, 1, 24000, 0,
+  const auto g = drm::makeSuperframeGeometry(drm::AudioCoding::Aac, mivo::RobustnessMode::B, 24000, 0,
                                                  static_cast<std::int64_t>(sf.size()), false);
   auto splitter = drm::makeFrameSplitter(g);
   for (auto _ : state) {
@@ -49,7 +49,7 @@ BENCHMARK(BM_SplitAndFrameSuperframe);
 // A decoder module that takes 4 ms per superframe, about what HE-AAC v2 costs here.
 DecPcmCallback g_cb = nullptr;
 void* g_user = nullptr;
-DrmAacDecoder* SlowOpen(const std::uint8_t*, int, int, int, DecPcmCallback cb, void* user) {
+DrmAacDecoder* SlowOpen(const std::uint8_t*, int, int, drm::rx::RobustnessMode, DecPcmCallback cb, void* user) {
   g_cb = cb;
   g_user = user;
   static int handle;
@@ -73,7 +73,7 @@ void BM_OutputSwapLatency(benchmark::State& state) {
   const Bytes sf = MakeSuperframe(84);
   {
     drm::ParamsLock lock(params);
-    params.SetRobustnessMode(1);
+    params.SetRobustnessMode(drm::rx::RobustnessMode::B);
     auto& s = params.services[0];
     s.serviceId = 1;
     s.audio.streamId = 0;

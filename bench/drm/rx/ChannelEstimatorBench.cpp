@@ -18,7 +18,7 @@ using Cplx = std::complex<double>;
 
 void EstimateSymbols(benchmark::State& state, int mode, int occupancy, bool multipath = false) {
   const int rate = mode == 4 ? 192000 : 48000;
-  const auto layout = drm::rx::getSuperframeLayout(mode, occupancy, rate);
+  const auto layout = drm::rx::getSuperframeLayout(drm::rx::ModeFromCode(mode), occupancy, rate);
   const auto& l = *layout;
   // One superframe of cells: pilots at their references, QPSK elsewhere, a little noise.
   std::mt19937 rng(1);

@@ -105,7 +105,7 @@ BENCHMARK(BM_FrequencyAcquisitionSearching48k);
 void TimeSyncSearching(benchmark::State& state, int mode, double rate) {
   const auto in = Signal(static_cast<std::size_t>(rate), 3);
   drm::rx::TimeSynchronizer ts;
-  ts.setMode(mode);
+  ts.setMode(drm::rx::ModeFromCode(mode));
   ts.startAcquisition();
   if (mode == 4) ts.stopModeDetection();
   std::vector<Cplx> out(1152);
@@ -122,7 +122,7 @@ void TimeSyncSearching(benchmark::State& state, int mode, double rate) {
       pushed += static_cast<double>(n);
     }
     ts.process(0, out, t);
-    if (t.detectedMode >= 0 || !ts.modeDetection()) {
+    if (drm::rx::IsKnownMode(t.detectedMode) || !ts.modeDetection()) {
       if (mode != 4) {
         ts.startAcquisition();  // keep every hypothesis busy, as while acquiring
       }

@@ -56,10 +56,10 @@ std::vector<MlcCell> CodedCells(int cells, int qam, int protection, double snrDb
 
 void RunMsc(benchmark::State& state, int mode, int occupancy, unsigned qam, int protection, bool weighting,
             double codedSnrDb = 0.0, bool earlyStop = false) {
-  const auto layout = drm::rx::getSuperframeLayout(mode, occupancy, mode == 4 ? 192000 : 48000);
+  const auto layout = drm::rx::getSuperframeLayout(drm::rx::ModeFromCode(mode), occupancy, mode == 4 ? 192000 : 48000);
   drm::rx::MlcParameters p;
   p.channel = drm::rx::kMlcChannelMsc;
-  p.mode = static_cast<std::uint8_t>(mode);
+  p.mode = drm::rx::ModeFromCode(mode);
   p.qam = qam;
   p.protection.protectionB = protection;
   p.cells = layout->mscCellsPerFrame;
@@ -139,10 +139,10 @@ BENCHMARK(BM_Viterbi)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->ArgNames({"six", "ke
 void BM_ViterbiCheapestCodewordVsTrellis(benchmark::State& state) {
   drm::rx::MlcParameters p;
   p.channel = drm::rx::kMlcChannelMsc;
-  p.mode = 4;
+  p.mode = drm::rx::RobustnessMode::E;
   p.qam = 16;
   p.protection.protectionB = 1;
-  p.cells = drm::rx::getSuperframeLayout(4, 0, 192000)->mscCellsPerFrame;
+  p.cells = drm::rx::getSuperframeLayout(drm::rx::RobustnessMode::E, 0, 192000)->mscCellsPerFrame;
   drm::rx::MlcCoding coding;
   if (!p.compute(coding)) {
     state.SkipWithError("no coding");

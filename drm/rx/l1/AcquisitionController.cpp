@@ -67,13 +67,19 @@ constexpr std::int32_t kHintedSymbolLimit = 75;
 constexpr std::int32_t kHintedTries = 8;
 
 // An occupancy the mode cannot carry falls back to 3 (10 kHz), or to 0, the only one of mode E.
-std::int32_t ValidOccupancy(std::int32_t mode, std::int32_t occupancy) {
+std::int32_t ValidOccupancy(RobustnessMode mode, std::int32_t occupancy) {
   if (AcquisitionController::occupancyAllowed(mode, occupancy)) return occupancy;
-  return mode == kModeE ? 0 : 3;
+  return mode == RobustnessMode::E ? 0 : 3;
 }
 
 void Push(AcquisitionController::CommandQueue& q, std::uint8_t kind, std::int32_t a1 = 0, std::int32_t a2 = 0) {
   q.push_back(Layer1Command::make(kind, a1, a2));
+}
+
+void PushMode(AcquisitionController::CommandQueue& q, std::uint8_t kind, RobustnessMode mode, std::int32_t a2 = 0) {
+  Layer1Command c = Layer1Command::make(kind, 0, a2);
+  c.mode = mode;
+  q.push_back(c);
 }
 
 void Bump(std::int32_t& v) {
@@ -92,28 +98,29 @@ bool LessThanAfter(std::int64_t pos, std::int64_t base, std::int64_t dist) {
 AcquisitionController::AcquisitionController(const Layer1Config& c, ControlQueries* host)
     : cfg_(c), host_(host), occupancyPreset_(c.occupancyPreset), slipDetection_(c.slipDetection) {}
 
-bool AcquisitionController::occupancyAllowed(std::int32_t mode, std::int32_t occupancy) {
+bool AcquisitionController::occupancyAllowed(RobustnessMode mode, std::int32_t occupancy) {
   switch (mode) {
-    case 0:
-    case 1:
+    case RobustnessMode::A:
+    case RobustnessMode::B:
       return occupancy >= 0 && occupancy <= 5;
-    case 2:
-    case 3:
+    case RobustnessMode::C:
+    case RobustnessMode::D:
       return occupancy == 3 || occupancy == 5;
-    case 4:
+    case RobustnessMode::E:
       return occupancy == 0;
-    default:
-      return false;
+    case RobustnessMode::None:
+      break;
   }
+  return false;
 }
 
-void AcquisitionController::jumpDetectorLengths(std::int32_t mode, std::int32_t& useful, std::int32_t& guard) {
+void AcquisitionController::jumpDetectorLengths(RobustnessMode mode, std::int32_t& useful, std::int32_t& guard) {
   // Useful part Tu and guard Tg of modes A-D (ETSI ES 201 980 OFDM parameters) in samples at 48000 Hz.
   static constexpr std::int32_t kUseful[4] = {1152, 1024, 704, 448};
   static constexpr std::int32_t kGuard[4] = {128, 256, 256, 352};
-  if (mode >= kModeA && mode <= kModeD) {
-    useful = kUseful[mode];
-    guard = kGuard[mode];
+  if (mode <= RobustnessMode::D) {
+    useful = kUseful[ModeIndex(mode)];
+    guard = kGuard[ModeIndex(mode)];
   } else {
     useful = 0;
     guard = 0;
@@ -125,7 +132,7 @@ bool AcquisitionController::jumpBeyondGuard(std::int32_t shift) const {
   // mode E has no jump detector.
   std::int32_t useful = 0, guard = 0;
   jumpDetectorLengths(mode_, useful, guard);
-  return mode_ != kModeD && guard > 0 && std::abs(shift) > guard;
+  return mode_ != RobustnessMode::D && guard > 0 && std::abs(shift) > guard;
 }
 
 std::uint64_t AcquisitionController::restartsByReason(int reason) const {
@@ -134,7 +141,7 @@ std::uint64_t AcquisitionController::restartsByReason(int reason) const {
 }
 
 void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, CommandQueue& q) {
-  modeCandidate_ = -1;
+  modeCandidate_ = RobustnessMode::None;
   modeCandidateCount_ = 0;
   stallCount_ = 0;
   jump_.qualityAvg = -1.0;
@@ -171,17 +178,17 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   // synchroniser's mode detection.
   const bool modeE = cfg_.modeEForced() || (cfg_.modeESearched() && !narrowInput_ && (restartCount_ & 1u) != 0);
   if (modeE) {
-    mode_ = kModeE;
+    mode_ = RobustnessMode::E;
     occupancy_ = 0;
-    committedMode_ = kModeE;
+    committedMode_ = RobustnessMode::E;
     occupancyHint_ = 0;
     mscPoints_ = 16;
     sdcPoints_ = 4;
   } else {
-    if (committedMode_ < kModeA || committedMode_ > kModeD) {
-      mode_ = kModeA;
+    if (committedMode_ > RobustnessMode::D) {
+      mode_ = RobustnessMode::A;
       occupancy_ = (occupancyPreset_ >= 0 && occupancyPreset_ <= 5) ? occupancyPreset_ : 3;
-      committedMode_ = kModeA;
+      committedMode_ = RobustnessMode::A;
       occupancyHint_ = occupancy_;
     } else {
       if (mode_ != committedMode_) {
@@ -219,7 +226,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   c.request.sdcPoints = sdcPoints_;
   c.request.sdcRateFlag = 0;
   c.request.shortInterleaving = false;
-  c.request.keepFrequency = cfg_.forcedMode == kModeE || keepFrequencyOnce_;
+  c.request.keepFrequency = cfg_.forcedMode == RobustnessMode::E || keepFrequencyOnce_;
   keepFrequencyOnce_ = false;
   c.request.replayInput = replayInputOnce_;
   replayInputOnce_ = false;
@@ -247,7 +254,7 @@ void AcquisitionController::restartAfterSilence(std::int64_t nowMs, CommandQueue
 void AcquisitionController::restartHinted(CommandQueue& q) {
   // The mode stays as tracked (not the alternation's next one): restart() keeps the committed
   // mode unless the parity picks mode E, so the count is set to keep the current kind.
-  restartCount_ = mode_ == kModeE ? 0 : 1;
+  restartCount_ = mode_ == RobustnessMode::E ? 0 : 1;
   // A carrier step followed without a good FAC block since may have been followed to the wrong
   // place (the recording stepped by 200 Hz in mode B was taken for 162 Hz): the carrier is
   // searched for again rather than kept.
@@ -264,7 +271,7 @@ bool AcquisitionController::collapsed(const FacEvent& ev) const {
 void AcquisitionController::restartWithOccupancy(std::int64_t nowMs, std::int32_t occupancy, CommandQueue& q) {
   now_ = nowMs;
   occupancyPreset_ = (occupancy >= 0 && occupancy <= 5) ? occupancy : -1;
-  committedMode_ = -1;
+  committedMode_ = RobustnessMode::None;
   occupancyHint_ = 3;
   restart(kRestartOccupancyHint, 0, q);
 }
@@ -275,7 +282,7 @@ void AcquisitionController::setPending1(std::uint8_t reason) {
   pending_.firstReason = reason;
 }
 
-void AcquisitionController::setPending2(std::uint8_t reason, std::int32_t mode, std::int32_t occupancy) {
+void AcquisitionController::setPending2(std::uint8_t reason, RobustnessMode mode, std::int32_t occupancy) {
   if (pending_.second) return;
   pending_.second = true;
   pending_.secondReason = reason;
@@ -308,7 +315,7 @@ void AcquisitionController::setTime(std::int64_t nowMs, CommandQueue& q) {
 
 void AcquisitionController::checkTimeout(bool inputSeen, std::int64_t nowMs, CommandQueue& q) {
   now_ = nowMs;
-  if (mode_ != kModeE && !facLockSeen_ && !inputSeen && now_ - acqStart_ > kAcquisitionTimeoutMs) {
+  if (mode_ != RobustnessMode::E && !facLockSeen_ && !inputSeen && now_ - acqStart_ > kAcquisitionTimeoutMs) {
     restart(kRestartAcquisitionTimeout, 0, q);
     Push(q, kCmdStopStep);
     return;
@@ -321,32 +328,32 @@ void AcquisitionController::checkTimeout(bool inputSeen, std::int64_t nowMs, Com
 }
 
 void AcquisitionController::guessOccupancy(std::int32_t occupancy, CommandQueue& q) {
-  if (state_ != 0 || crcGoodSeen_ || mode_ == kModeE || (occupancyPreset_ >= 0 && occupancyPreset_ <= 5)) return;
+  if (state_ != 0 || crcGoodSeen_ || mode_ == RobustnessMode::E || (occupancyPreset_ >= 0 && occupancyPreset_ <= 5)) return;
   if (!occupancyAllowed(mode_, occupancy) || occupancy == occupancy_) return;
   occupancy_ = occupancy;
   occupancyHint_ = occupancy;
-  Push(q, kCmdInitsForOccupancy, mode_, occupancy_);
+  PushMode(q, kCmdInitsForOccupancy, mode_, occupancy_);
   Push(q, kCmdOccupancyChange, occupancy_);
 }
 
-void AcquisitionController::setModeHypothesis(std::int32_t mode, CommandQueue& q) {
-  if (mode >= kModeA && mode <= kModeE && mode != mode_) {
+void AcquisitionController::setModeHypothesis(RobustnessMode mode, CommandQueue& q) {
+  if (IsKnownMode(mode) && mode != mode_) {
     mode_ = mode;
     occupancy_ = ValidOccupancy(mode_, occupancy_);
-    Push(q, kCmdInitsForOccupancy, mode_, occupancy_);
+    PushMode(q, kCmdInitsForOccupancy, mode_, occupancy_);
   }
   if (state_ != 0 || facLockSeen_) return;
   Bump(acqSymbols_);
-  if (hintedTries_ > 0 && mode_ != kModeE && acqSymbols_ >= kHintedSymbolLimit && !crcGoodSeen_) {
+  if (hintedTries_ > 0 && mode_ != RobustnessMode::E && acqSymbols_ >= kHintedSymbolLimit && !crcGoodSeen_) {
     if (hintedTries_ < kHintedTries) {
       restartHinted(q);
     } else {
-      committedMode_ = -1;  // the signal is not what it was: search everything again
+      committedMode_ = RobustnessMode::None;  // the signal is not what it was: search everything again
       restart(kRestartSymbolLimit, 0, q);
     }
     return;
   }
-  if (mode_ == kModeE) {
+  if (mode_ == RobustnessMode::E) {
     if (acqSymbols_ > kModeESymbolLimit)
       restart(crcGoodSeen_ ? kRestartSymbolLimitAfterFac : kRestartSymbolLimit, 0, q);
   } else if (cfg_.fixedSymbolLimit) {
@@ -379,7 +386,7 @@ void AcquisitionController::tryNextOccupancy(CommandQueue& q) {
   occCycleMode_ = mode_;
   occupancy_ = kOccupancyOrder[idx];
   occupancyHint_ = occupancy_;
-  Push(q, kCmdInitsForOccupancy, mode_, occupancy_);
+  PushMode(q, kCmdInitsForOccupancy, mode_, occupancy_);
   Push(q, kCmdOccupancyChange, occupancy_);
   acqSymbols_ = 0;
   facFailStreak_ = 0;
@@ -392,7 +399,7 @@ void AcquisitionController::commitMode(CommandQueue& q) {
   committedMode_ = mode_;
   acqSymbols_ = 0;
   occCycle_ = -1;
-  Push(q, kCmdModeChange, mode_);
+  PushMode(q, kCmdModeChange, mode_);
 }
 
 void AcquisitionController::queueMscReconfig(std::int64_t frameNumber, std::int32_t queueFrameIndex,
@@ -500,7 +507,7 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
       realign_.goodRun = 0;
       // A realignment that left the reception collapsed did not explain the fault: searching
       // again at once costs less than waiting out the check (mode D's slip detector excepted).
-      if (--realign_.blocksLeft == 0 || (mode_ != kModeD && collapsed(ev))) {
+      if (--realign_.blocksLeft == 0 || (mode_ != RobustnessMode::D && collapsed(ev))) {
         realign_.blocksLeft = 0;
         restart(kRestartRealignFailed, 0, q);
         return true;
@@ -559,17 +566,18 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
 void AcquisitionController::checkModeCorrelation() {
   double c[4] = {0.0, 0.0, 0.0, 0.0};
   if (host_ == nullptr || !host_->GetModeCorrelations(c)) {
-    modeCandidate_ = -1;
+    modeCandidate_ = RobustnessMode::None;
     modeCandidateCount_ = 0;
     return;
   }
-  int best = 0;
+  int bestIndex = 0;
   for (int i = 1; i < 4; ++i)
-    if (c[i] > c[best]) best = i;
+    if (c[i] > c[bestIndex]) bestIndex = i;
   double others = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < 4; ++i)
-    if (i != best) others = std::max(others, c[i]);
-  if (best != mode_ && c[best] >= 0.25 && c[best] >= 3.0 * others) {
+    if (i != bestIndex) others = std::max(others, c[i]);
+  const RobustnessMode best = ModeFromCode(bestIndex);  // the four values are modes A-D in turn
+  if (best != mode_ && c[bestIndex] >= 0.25 && c[bestIndex] >= 3.0 * others) {
     if (best == modeCandidate_) {
       Bump(modeCandidateCount_);
       ++counts_.modeCorrelationSwitches;
@@ -580,7 +588,7 @@ void AcquisitionController::checkModeCorrelation() {
     }
     return;
   }
-  modeCandidate_ = -1;
+  modeCandidate_ = RobustnessMode::None;
   modeCandidateCount_ = 0;
 }
 
@@ -608,7 +616,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       collapseRun_ = 0;
       noiseRun_ = 0;
       burstGrace_ = 0;
-    } else if (mode_ == kModeE && ev.referenceCoherence >= kReferencesHold) {
+    } else if (mode_ == RobustnessMode::E && ev.referenceCoherence >= kReferencesHold) {
       collapseRun_ = 0;
     } else if ((ev.pilotsLost || ev.pilotsDipped) && noiseRun_ < kNoiseHoldBlocks) {
       ++noiseRun_;
@@ -622,7 +630,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     }
     // Not in mode D: its slip detector moves a lock a useful length off back once failing
     // blocks confirm it, and the collapse would cut that short.
-    if (mode_ != kModeD && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jump_.hold && realign_.blocksLeft == 0 && !ev.verdict.reconfigurationInProgress) {
+    if (mode_ != RobustnessMode::D && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jump_.hold && realign_.blocksLeft == 0 && !ev.verdict.reconfigurationInProgress) {
       // The signal has been back since the disturbance the failed blocks show: the search
       // starts on that input rather than on what follows the verdict, a frame or more later.
       replayInputOnce_ = !stepUnconfirmed_;
@@ -642,7 +650,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       restart(kRestartFacFailures, (fast && facFailStreak_ <= kFacFailLimit) ? 1 : 0, q);
       return;
     }
-    if (!cfg_.skipModeCorrelation && state_ == 1 && facFailStreak_ >= 3 && !pending_.second && mode_ >= kModeA && mode_ <= kModeD)
+    if (!cfg_.skipModeCorrelation && state_ == 1 && facFailStreak_ >= 3 && !pending_.second && mode_ <= RobustnessMode::D)
       checkModeCorrelation();
     return;
   }
@@ -654,7 +662,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   burstGrace_ = 0;
   if (state_ == 1 && std::isfinite(ev.merDb))
     lockQualityAvg_ = lockQualityAvg_ < 0.0 ? ev.merDb : 0.9 * lockQualityAvg_ + 0.1 * ev.merDb;
-  modeCandidate_ = -1;
+  modeCandidate_ = RobustnessMode::None;
   modeCandidateCount_ = 0;
   if (probation_ > 0) {
     if (++probationGoods_ >= kProbationGoods) probation_ = 0;
@@ -665,12 +673,12 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     // One good block may be a CRC false positive (an 8-bit CRC passes by chance about once in
     // 256 blocks): in a mode E search it buys only the time for a second one, and the mode
     // alternation changes only with a lock.
-    if (mode_ == kModeE && state_ == 0)
+    if (mode_ == RobustnessMode::E && state_ == 0)
       acqSymbols_ = std::min(acqSymbols_, kModeESymbolLimit - kModeEConfirmSymbols);
     else
       acqSymbols_ = 0;
     occCycle_ = -1;
-    if (state_ == 0 && mode_ != kModeE) Push(q, kCmdReenterTracking);
+    if (state_ == 0 && mode_ != RobustnessMode::E) Push(q, kCmdReenterTracking);
     goodFacRun_ = 1;
     return;
   }
@@ -699,8 +707,9 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
 
 void AcquisitionController::checkHostMode(std::int64_t frameNumber, CommandQueue& q) {
   if (!cfg_.announcedModeSwitch || target_.confirmed < 0 || frameNumber < target_.confirmed) return;
-  std::int32_t m = -1, o = -1;
-  if (host_ != nullptr && host_->GetModeAndOccupancy(m, o) && m >= kModeA && m <= kModeD && mode_ >= kModeA && mode_ <= kModeD &&
+  RobustnessMode m = RobustnessMode::None;
+  std::int32_t o = -1;
+  if (host_ != nullptr && host_->GetModeAndOccupancy(m, o) && m <= RobustnessMode::D && mode_ <= RobustnessMode::D &&
       m != mode_) {
     if (facFailStreak_ < 2) return;  // the new mode has not shown yet: ask again later
     setPending2(kRestartHostMode, m, o);
@@ -754,7 +763,7 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
   }
   if (!fire) return;
   stallCount_ = 0;
-  if (cfg_.noStallRestart && mode_ != kModeE) return;
+  if (cfg_.noStallRestart && mode_ != RobustnessMode::E) return;
   restart(kRestartStall, 0, q);
   Push(q, kCmdStopStep);
 }
@@ -808,7 +817,7 @@ void AcquisitionController::holdCollapseForCheck(std::int32_t blocks) {
 }
 
 void AcquisitionController::onFrameMoved() {
-  if (state_ != 1 || mode_ == kModeD || mode_ == kModeE || facFailStreak_ < 1 || (collapseRun_ == 0 && noiseRun_ == 0)) return;
+  if (state_ != 1 || mode_ == RobustnessMode::D || mode_ == RobustnessMode::E || facFailStreak_ < 1 || (collapseRun_ == 0 && noiseRun_ == 0)) return;
   if (jump_.hold || realign_.blocksLeft > 0 || stepGrace_ > 0 || pending_.first || pending_.second) return;
   movedPending_ = true;
 }

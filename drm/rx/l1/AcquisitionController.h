@@ -60,8 +60,8 @@ class AcquisitionController {
   // first layout, so that a 9 kHz signal keeps the frame (its FAC, SDC and MSC cells) that the
   // 10 kHz guess would lose to the change of layout the first FAC block calls for.
   void guessOccupancy(std::int32_t occupancy, CommandQueue& q);
-  // Once per cut symbol: the mode the time synchroniser decided in that step, or -1.
-  void setModeHypothesis(std::int32_t mode, CommandQueue& q);
+  // Once per cut symbol: the mode the time synchroniser decided in that step, or None.
+  void setModeHypothesis(RobustnessMode mode, CommandQueue& q);
   // Once per step after symbol cutting: a changed mode becomes committed (command 2).
   void commitMode(CommandQueue& q);
   // Every FAC block of both FAC paths.
@@ -115,9 +115,9 @@ class AcquisitionController {
   std::uint8_t state() const { return state_; }  // 0 acquisition, 1 tracking
   bool tracking() const { return state_ == 1; }
   bool facLockSeen() const { return facLockSeen_; }
-  std::int32_t mode() const { return mode_; }
+  RobustnessMode mode() const { return mode_; }
   std::int32_t occupancy() const { return occupancy_; }
-  std::int32_t committedMode() const { return committedMode_; }
+  RobustnessMode committedMode() const { return committedMode_; }
   std::int32_t occupancyHint() const { return occupancyHint_; }
   std::int32_t mscPoints() const { return mscPoints_; }
   std::int32_t sdcPoints() const { return sdcPoints_; }
@@ -135,17 +135,17 @@ class AcquisitionController {
 
   // Useful and guard lengths of modes A-D at 48000 Hz, as the timing-jump detector wants them
   // (command 12); (0, 0) for any other mode.
-  static void jumpDetectorLengths(std::int32_t mode, std::int32_t& useful, std::int32_t& guard);
+  static void jumpDetectorLengths(RobustnessMode mode, std::int32_t& useful, std::int32_t& guard);
   // A timing jump of `shift` samples moved the frame position: beyond the guard interval, in a
   // mode whose jumps are judged so.
   bool jumpBeyondGuard(std::int32_t shift) const;
   // Modes A and B take any occupancy 0..5, C and D only 3 or 5, E only 0.
-  static bool occupancyAllowed(std::int32_t mode, std::int32_t occupancy);
+  static bool occupancyAllowed(RobustnessMode mode, std::int32_t occupancy);
 
  private:
   void restart(std::uint8_t reason, std::uint8_t flag, CommandQueue& q);
   void setPending1(std::uint8_t reason);
-  void setPending2(std::uint8_t reason, std::int32_t mode, std::int32_t occupancy);
+  void setPending2(std::uint8_t reason, RobustnessMode mode, std::int32_t occupancy);
   void queueMscReconfig(std::int64_t frameNumber, std::int32_t queueFrameIndex, CommandQueue& q);
   void onFacResult(const FacEvent& ev, CommandQueue& q);
   // Timing-jump judging at a FAC result in tracking; true when it acted (the result step stops).
@@ -165,9 +165,9 @@ class AcquisitionController {
 
   std::uint8_t state_ = 0;
   bool facLockSeen_ = false;
-  std::int32_t mode_ = kModeB;
+  RobustnessMode mode_ = RobustnessMode::B;
   std::int32_t occupancy_ = 3;
-  std::int32_t committedMode_ = -1;
+  RobustnessMode committedMode_ = RobustnessMode::None;
   std::int32_t occupancyHint_ = 3;
   std::int32_t mscPoints_ = 64;
   std::int32_t sdcPoints_ = 16;
@@ -182,7 +182,7 @@ class AcquisitionController {
   std::int32_t probation_ = 0;
   std::int32_t probationGoods_ = 0;
   std::int32_t occCycle_ = -1;
-  std::int32_t occCycleMode_ = -1;
+  RobustnessMode occCycleMode_ = RobustnessMode::None;
   std::uint32_t restartCount_ = 0;  // parity picks mode E on alternate restarts
   bool narrowInput_ = false;
   bool keepFrequencyOnce_ = false;
@@ -200,11 +200,11 @@ class AcquisitionController {
     std::uint8_t firstReason = 9;
     bool second = false;
     std::uint8_t secondReason = 12;
-    std::int32_t secondMode = kModeA;
+    RobustnessMode secondMode = RobustnessMode::A;
     std::int32_t secondOccupancy = 3;
   } pending_;
 
-  std::int32_t modeCandidate_ = -1;
+  RobustnessMode modeCandidate_ = RobustnessMode::None;
   std::int32_t modeCandidateCount_ = 0;
 
   // The superframe target the FAC blocks announce, and how often the same one came.

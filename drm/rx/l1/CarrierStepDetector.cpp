@@ -31,7 +31,7 @@ void CarrierStepDetector::configure(const SuperframeLayout& l, int window) {
   const std::size_t nc = static_cast<std::size_t>(std::max(0, l.carrierCount));
   carriers_ = static_cast<int>(nc);
   firstBin_ = l.dcBin + l.kMin;
-  continuousPilots_ = l.mode <= kModeD;
+  continuousPilots_ = l.mode <= RobustnessMode::D;
   refs_.assign(pilots_.size() * nc, Cplx{});
   if (fftSize_ > 0 && frameSymbols_ > 0 && l.pilotRefs.size() >= pilots_.size() * nc) {
     const auto unit = [](Cplx r) {

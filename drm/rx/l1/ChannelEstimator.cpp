@@ -55,7 +55,7 @@ using mivo::math::positiveFinite;
 bool acceptable(const ChannelEstimatorConfig& c) {
   if (!c.layout) return false;
   const SuperframeLayout& l = *c.layout;
-  return !(l.mode > kModeE || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
+  return !(!IsKnownMode(l.mode) || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
            l.gainSpacingCarriers <= 0 || l.gainSpacingSymbols <= 0 || l.sampleRate <= 0 || l.guardSamples < 0 ||
            !positiveFinite(l.meanSymbolPower) ||
            !positiveFinite(l.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
@@ -84,7 +84,7 @@ bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
 bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   if (!acceptable(c)) return false;
   const SuperframeLayout& l = *c.layout;
-  const ModeRow& row = kModeRows[l.mode];
+  const ModeRow& row = kModeRows[ModeIndex(l.mode)];
   const double ts = static_cast<double>(l.fftSize + l.guardSamples) / l.sampleRate;
   const double rs = 1.0 / ts;
   if (rs > 4096.0 || static_cast<long long>(l.gainSpacingSymbols) * row.timeTaps > 1048576) return false;
@@ -101,7 +101,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   const int d = row.freqTaps;
   if (a < d) return false;
   int unused = -1;
-  if (l.mode == kModeD) {
+  if (l.mode == RobustnessMode::D) {
     int count = 0;
     for (int j = 0; j < k; ++j)
       if (l.cellTypes[j] == CellType::Unused) {

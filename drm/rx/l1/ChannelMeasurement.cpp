@@ -191,7 +191,7 @@ void ChannelMeasurement::restoreSnr(const SnrState& k) {
   contribN_ = k.contribN;
 }
 
-void ChannelMeasurement::finishFrame(ChannelStatistics& stats, bool firstFrame, int mode, double binMs) {
+void ChannelMeasurement::finishFrame(ChannelStatistics& stats, bool firstFrame, RobustnessMode mode, double binMs) {
   if (delayFill_ > 0) {
     const auto [lo, hi] = std::minmax_element(delayRing_.begin(), delayRing_.begin() + delayFill_);
     stats.delayMinMs = *lo * binMs;
@@ -210,7 +210,7 @@ void ChannelMeasurement::finishFrame(ChannelStatistics& stats, bool firstFrame, 
   if (std::isfinite(stats.merDb) && std::isfinite(stats.wmerMscDb)) {
     merSum_ += stats.merDb;
     wmerSum_ += stats.wmerMscDb;
-    const int group = mode == kModeE ? 4 : 3;
+    const int group = mode == RobustnessMode::E ? 4 : 3;
     if (++avgFrames_ == group) {
       stats.merAvgDb = merSum_ / group;
       stats.wmerMscAvgDb = wmerSum_ / group;

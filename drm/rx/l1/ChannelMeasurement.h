@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drm/rx/ChannelStatistics.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/l1/CellGrid.h"
 #include "drm/rx/l1/ChannelStateWeights.h"
 
@@ -37,7 +38,7 @@ class ChannelMeasurement {
   DecisionSums& frame() { return frame_; }
   // At frame end: the frame's figures into `stats` (the SDC's in the superframe's first frame),
   // the delay bins `binMs` long; the frame's sums start afresh.
-  void finishFrame(ChannelStatistics& stats, bool firstFrame, int mode, double binMs);
+  void finishFrame(ChannelStatistics& stats, bool firstFrame, RobustnessMode mode, double binMs);
   // The carrier whose decision error stands highest against the mean and the signal.
   void measureExtended(ChannelStatistics& stats, const ChannelStateWeights& weights, int kMin, double fs,
                        int fftSize) const;

@@ -38,7 +38,7 @@ double ChannelReadouts::weightedMerDb(double sum, double errorSum) {
   return 10.0 * std::log10(std::max(1.0, safeRatio(sum, errorSum)));
 }
 
-void ChannelReadouts::configure(int mode, int carriers, double meanSymbolPower, double bandwidthFactor,
+void ChannelReadouts::configure(RobustnessMode mode, int carriers, double meanSymbolPower, double bandwidthFactor,
                                 std::size_t msc, std::size_t fac) {
   mode_ = mode;
   k_ = carriers;
@@ -462,7 +462,7 @@ void ChannelReadouts::keep() {
   // Those kept at the restart stay until tracking is regained: the frames measured during the
   // search in between are no readouts.
   const bool measured = readouts_.snr.valid || readouts_.mer.valid || readouts_.wmer.valid;
-  if (carriedMode_ >= 0 || !measured || !readoutsTracking_) {
+  if (carriedMode_ != RobustnessMode::None || !measured || !readoutsTracking_) {
     readoutsTracking_ = false;
     return;
   }
@@ -488,7 +488,8 @@ void ChannelReadouts::restore(bool configured) {
       }
   }
   carried_ = {};
-  carriedMode_ = carriedCarriers_ = -1;
+  carriedMode_ = RobustnessMode::None;
+  carriedCarriers_ = -1;
 }
 
 }  // namespace drm::rx

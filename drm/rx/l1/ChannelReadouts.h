@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drm/rx/ChannelStatistics.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm::rx {
 
@@ -88,7 +89,7 @@ class ChannelReadouts {
 
   // A new cell map: its mode, carriers, mean cell power, bandwidth factor, and the MSC and FAC
   // cells a frame holds.
-  void configure(int mode, int carriers, double meanSymbolPower, double bandwidthFactor, std::size_t msc,
+  void configure(RobustnessMode mode, int carriers, double meanSymbolPower, double bandwidthFactor, std::size_t msc,
                  std::size_t fac);
   // A measured MSC cell (every readoutStride_-th of a frame is kept) and a FAC cell: equalised
   // value and |channel estimate|^2.
@@ -114,7 +115,8 @@ class ChannelReadouts {
  private:
   void restore(bool configured);
 
-  int mode_ = -1, k_ = 0;
+  RobustnessMode mode_ = RobustnessMode::None;
+  int k_ = 0;
   double meanSymbolPower_ = 1.0, bandwidthFactor_ = 1.0;
   std::vector<ReadoutCell> readoutCells_, facCells_;
   // Every readoutStride_-th MSC cell of a frame is measured (at most kReadoutCells a frame, see
@@ -133,7 +135,8 @@ class ChannelReadouts {
   int trackingFrames_ = 0;
   bool readoutsCarried_ = false;
   Readouts carried_{};
-  int carriedMode_ = -1, carriedCarriers_ = -1;
+  RobustnessMode carriedMode_ = RobustnessMode::None;
+  int carriedCarriers_ = -1;
 };
 
 }  // namespace drm::rx

@@ -11,7 +11,7 @@ FacPath::FacPath(Layer1Context& c) : c_(c) { facDec.useViterbiKernel(c.cfg.viter
 void FacPath::configure() {
   MlcParameters fp;
   fp.channel = kMlcChannelFac;
-  fp.mode = static_cast<std::uint8_t>(c_.mode);
+  fp.mode = c_.mode;
   facDec.configure(fp);
   facBits.assign(128, 0);
   facCells.reserve(static_cast<std::size_t>(c_.layout->facCellsPerFrame));
@@ -90,7 +90,7 @@ int FacPath::decodeFrame() {
         if (r.frameIndex >= 0 && r.frameIndex < 4) goodFacByIndex[static_cast<std::size_t>(r.frameIndex)] = inlineBlock;
       } else {
         c_.st.facIndicator = 3;
-        if (c_.mode != kModeE && c_.cfg.deliverFailedFac) {
+        if (c_.mode != RobustnessMode::E && c_.cfg.deliverFailedFac) {
           inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
           inlineDelivered = facFailed = true;
           facRepeated = false;

@@ -92,7 +92,7 @@ void FrameSynchronizer::configure(const SuperframeLayout& l, std::int32_t carrie
 
   // The frequency pilots as carrier offsets from kMin, ascending (modes A..D).
   std::vector<std::int32_t> frequencyPilotOffsets;
-  if (l.mode != kModeE) {
+  if (l.mode != RobustnessMode::E) {
     for (const PilotCell& p : frequencyPilots(l.mode)) frequencyPilotOffsets.push_back(p.carrier - l.kMin);
     std::sort(frequencyPilotOffsets.begin(), frequencyPilotOffsets.end());
   }
@@ -121,16 +121,16 @@ void FrameSynchronizer::configure(const SuperframeLayout& l, std::int32_t carrie
 
   ePilots_.carriers.clear();
   ePilots_.refConj.clear();
-  if (l.mode == kModeE) {
+  if (l.mode == RobustnessMode::E) {
     // The mode E pilot carriers of symbol 0 with their phases in units of 2*pi/1024.
-    for (const PilotCell& p : timeReferenceCells(4)) {
+    for (const PilotCell& p : timeReferenceCells(RobustnessMode::E)) {
       ePilots_.carriers.push_back(p.carrier);
       ePilots_.refConj.push_back(std::polar(1.0, -kTwoPi * p.phase / 1024.0));
     }
   }
   ePilots_.prev.assign(ePilots_.carriers.size(), {});
   ePilots_.cur.assign(ePilots_.carriers.size(), {});
-  if (mode_ == kModeE) {
+  if (mode_ == RobustnessMode::E) {
     ePilots_.havePrev = false;
     ePilots_.shiftSum = 0;
   }
@@ -244,7 +244,7 @@ int FrameSynchronizer::referenceCandidate(int d) const {
   // failed for a second until the position moved twice; at 35 Hz two such symbols three off moved
   // a right position away). The references' coherence does not fade with the symbol: one that
   // lines up as only a time reference does goes before a larger metric that does not.
-  if (mode_ != kModeE) return d;
+  if (mode_ != RobustnessMode::E) return d;
   const int c = static_cast<int>(std::max_element(coherence_.begin(), coherence_.end()) - coherence_.begin());
   const auto at = [&](int i) { return coherence_[static_cast<std::size_t>(i)]; };
   return at(d) < kEarlyCoherence && at(c) >= kEarlyCoherence && metric_[static_cast<std::size_t>(c)] > 0.0 ? c : d;
@@ -395,7 +395,7 @@ void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
     const std::complex<double> v = x[static_cast<std::size_t>(pilots_[j])];
     z[j] = v * std::conj(prevPilot_[j]);
     // In mode D the first two frequency pilots change sign from symbol to symbol.
-    prevPilot_[j] = (mode_ == kModeD && j < 2) ? -v : v;
+    prevPilot_[j] = (mode_ == RobustnessMode::D && j < 2) ? -v : v;
     u += z[j];
     magnitude += std::abs(z[j]);
   }

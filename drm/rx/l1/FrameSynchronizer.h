@@ -101,7 +101,8 @@ class FrameSynchronizer {
   void estimateRate(std::span<const std::complex<double>> x, FrequencyTrackState& track);
 
   int confirmations_;
-  int mode_ = kModeA, carrierCount_ = 0, kMin_ = 0, carrier0Bin_ = 0, fftSize_ = 0, symbolSamples_ = 0;
+  RobustnessMode mode_ = RobustnessMode::A;
+  int carrierCount_ = 0, kMin_ = 0, carrier0Bin_ = 0, fftSize_ = 0, symbolSamples_ = 0;
   double rate_ = 0.0;
   struct TimeRefPair {
     int carrier;

@@ -10,7 +10,7 @@
 
 namespace drm::rx {
 
-void GainNormaliser::configure(const CellGrid& grid, int carriers, int spacingSymbols, int mode, bool withGainPilots,
+void GainNormaliser::configure(const CellGrid& grid, int carriers, int spacingSymbols, RobustnessMode mode, bool withGainPilots,
                                bool gated) {
   grid_ = &grid;
   k_ = carriers;
@@ -32,7 +32,7 @@ void GainNormaliser::reset(std::uint64_t frameStatsSeq) {
 }
 
 bool GainNormaliser::gate(double g, const ChannelStatistics& stats) {
-  if (mode_ == kModeE) return false;
+  if (mode_ == RobustnessMode::E) return false;
   const bool outOfRange = g < 0.75 || g > 4.0 / 3.0;
   const std::int64_t seq = static_cast<std::int64_t>(stats.frameStatsSeq);
   if (outOfRange) lastOutOfRange_ = seq;

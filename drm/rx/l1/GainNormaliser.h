@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "drm/rx/ChannelStatistics.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/l1/CellGrid.h"
 
 namespace drm::rx {
 
 class GainNormaliser {
  public:
-  void configure(const CellGrid& grid, int carriers, int spacingSymbols, int mode, bool withGainPilots, bool gated);
+  void configure(const CellGrid& grid, int carriers, int spacingSymbols, RobustnessMode mode, bool withGainPilots, bool gated);
   // Starts afresh; `frameStatsSeq` is the statistics' frame count now.
   void reset(std::uint64_t frameStatsSeq);
   // The symbol's cells scaled in place; `stats` the estimate's figures (MER, Doppler) for the gate.
@@ -25,7 +26,8 @@ class GainNormaliser {
   bool gate(double g, const ChannelStatistics& stats);
 
   const CellGrid* grid_ = nullptr;
-  int k_ = 0, y_ = 0, mode_ = 0;
+  int k_ = 0, y_ = 0;
+  RobustnessMode mode_ = RobustnessMode::A;
   bool withGainPilots_ = false, gated_ = false;
   std::vector<double> smoothedAmp_;
   int gainTraining_ = 0;

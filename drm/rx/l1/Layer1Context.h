@@ -54,7 +54,7 @@ class Layer1Context {
   std::vector<Layer1Command> cmds;
   Layer1Status st;
   std::int64_t now = 0;
-  int mode = kModeA;
+  RobustnessMode mode = RobustnessMode::A;
   int occupancy = 3;
   int ts = 0, tu = 0;  // symbol and useful length of the mode, samples at its internal rate
   std::shared_ptr<const SuperframeLayout> layout;

@@ -34,7 +34,7 @@ Layer1Queues::Layer1Queues(const Layer1QueuesOptions& options)
       mscAlignment_(options.mscRealignAfterIndexChange),
       keepFrameEntered_(options.keepFrameEnteredAtItsStart) {}
 
-bool Layer1Queues::modeE() const { return layout_ && layout_->mode == kModeE; }
+bool Layer1Queues::modeE() const { return layout_ && layout_->mode == RobustnessMode::E; }
 
 void Layer1Queues::setPendingLayout(std::shared_ptr<const SuperframeLayout> layout) {
   pendingLayout_ = std::move(layout);

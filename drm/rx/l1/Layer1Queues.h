@@ -9,7 +9,7 @@
 //
 //   Layer1Queues q({.immediateFrameIndex = true, .mscRealignAfterIndexChange = true});
 //   q.clearAll();
-//   q.setPendingLayout(getSuperframeLayout(kModeB, 3, 48000));  // takes effect at the next symbol
+//   q.setPendingLayout(getSuperframeLayout(RobustnessMode::B, 3, 48000));  // takes effect at the next symbol
 //   CellExtractResult r;
 //   q.extractSymbolCells(cells, symbolIndexInFrame, facBlocksGood, r);
 //   if (q.facCount() >= fac) q.readFac(buf, fac);

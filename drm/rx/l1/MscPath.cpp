@@ -28,7 +28,7 @@ void MscPath::newLayout() {
 }
 
 void MscPath::configureAt(std::int64_t frame) {
-  if (!codingConfirmed && c_.mode != kModeE) {
+  if (!codingConfirmed && c_.mode != RobustnessMode::E) {
     mscDeferredFrame = -1;
     configureDecoder();
   } else {
@@ -92,12 +92,12 @@ void MscPath::configureDecoder() {
   }
   MlcParameters mp;
   mp.channel = kMlcChannelMsc;
-  mp.mode = static_cast<std::uint8_t>(c_.mode);
+  mp.mode = c_.mode;
   mp.qam = static_cast<std::uint32_t>(coding.mscPoints);
   mp.protection = coding.protection;
   mp.cells = c_.layout->mscCellsPerFrame;
   mp.mscIterations = coding.iterationCap > 0 ? static_cast<std::uint32_t>(coding.iterationCap) : c_.cfg.mscIterations;
-  mp.weightingMode = c_.mode == kModeE ? 0 : 1;
+  mp.weightingMode = c_.mode == RobustnessMode::E ? 0 : 1;
   // Mode E: each code bit's cost is the squared distance in the received plane, |H|^2 |x - a|^2
   // with the cells' weights |H|, the soft decision of Gaussian noise, where the plain distance
   // counted a cell in a fade by |H| instead of |H|^2. A channel-state weight from the pilots'
@@ -105,7 +105,7 @@ void MscPath::configureDecoder() {
   // two seeds: 16-QAM in white noise at 7 dB 364 of 1410 audio frames against 174, at 8 dB 1397
   // against 1387; on the urban channel at 60 km/h at 11 and 12 dB 1.4 and 1.1 % more frames, at
   // 13 to 15 dB the same; 4-QAM on that channel the same frames from 7 to 12 dB.)
-  mp.squaredDistance = c_.mode == kModeE;
+  mp.squaredDistance = c_.mode == RobustnessMode::E;
   if (mscDec.configure(mp)) {
     c_.st.mscUnsupported = false;
     mscBits.assign(static_cast<std::size_t>(mscDec.outputBits()), 0);

@@ -45,7 +45,7 @@ class MscPath {
   void keepAcrossRestart(bool on) { keepNext = on; }
   // Tracking re-entered: in DRM30 the path runs outside tracking too.
   void reenterTracking() {
-    if (c_.mode != kModeE) mscOutsideTracking = true;
+    if (c_.mode != RobustnessMode::E) mscOutsideTracking = true;
   }
   void onSdcAccepted(bool protectionChanged);
   // The cell queues started over: frames read so far are withheld once de-interleaved.
@@ -69,7 +69,7 @@ class MscPath {
   int framesAcrossGap(int fac, double input) const;
   // Input (samples) from a to b covered by symbols cut without the signal.
   double inputWithoutSignal(double a, double b) const;
-  int interleaverDepth() const { return c_.shortInterleaving ? 1 : (c_.mode == kModeE ? 6 : 5); }
+  int interleaverDepth() const { return c_.shortInterleaving ? 1 : (c_.mode == RobustnessMode::E ? 6 : 5); }
   void clearQueue();
 
   Layer1Context& c_;

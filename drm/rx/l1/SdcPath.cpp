@@ -39,10 +39,10 @@ void SdcPath::fill(Layer1Output& o) {
 void SdcPath::configure() {
   MlcParameters sp;
   sp.channel = kMlcChannelSdc;
-  sp.mode = static_cast<std::uint8_t>(c_.mode);
-  sp.sdcMode = c_.mode == kModeE ? c_.sdcRateFlag : (c_.sdcPoints == 4 ? 1 : 0);
+  sp.mode = c_.mode;
+  sp.sdcMode = c_.mode == RobustnessMode::E ? c_.sdcRateFlag : (c_.sdcPoints == 4 ? 1 : 0);
   sp.cells = c_.layout ? c_.layout->sdcCellsPerSuperframe : 0;
-  sp.sdcIterations = c_.mode != kModeE ? 1 : 0;
+  sp.sdcIterations = c_.mode != RobustnessMode::E ? 1 : 0;
   if (sp.cells > 0 && sdcDec.configure(sp))
     sdcBits.assign(static_cast<std::size_t>(sdcDec.outputBits()), 0);
   else
@@ -64,7 +64,7 @@ void SdcPath::makeOut(std::size_t L) {
 // sooner (4-QAM SDC at rate 1/2 fails one block in three at a C/N of 3 dB, where the MSC at
 // protection level 1 holds). Changed content fails the CRC and nothing is taken from it.
 bool SdcPath::combineWithFailed(std::size_t n, std::size_t L) {
-  if (c_.mode != kModeE) return false;
+  if (c_.mode != RobustnessMode::E) return false;
   if (SdcCrcHolds(sdcOut)) {
     failedCells.clear();
     return false;

@@ -189,26 +189,26 @@ void SymbolStage::newLayout() {
   cycleTurn_ = {};
   cycleTurnAbs_ = lastStep_ = 0.0;
   // The newest symbol and the two before it (none in mode E); holdFrameBefore widens it.
-  resetHeld(c_.layout->mode == kModeE ? 0 : 3);
+  resetHeld(c_.layout->mode == RobustnessMode::E ? 0 : 3);
 
   frameSync.configure(*c_.layout, c_.layout->dcBin, c_.layout->sampleRate, 0.0);
-  stepDetector.configure(*c_.layout, c_.layout->mode == kModeE ? kStepWindowModeE : kStepWindowDrm30);
+  stepDetector.configure(*c_.layout, c_.layout->mode == RobustnessMode::E ? kStepWindowModeE : kStepWindowDrm30);
   {
     const auto& l = *c_.layout;
     tracker.setGeometry(trackerGeometry(l));
-    const bool e = l.mode == kModeE;
+    const bool e = l.mode == RobustnessMode::E;
     tracker.setNarrowing(e);
     tracker.clearValid();
     auto& de = tracker.estimator();
     de.setHoldOff(!e);
     de.setRawFloor(!e);
     de.setClockTracking(!e);
-    de.setPlateauFraction(l.mode == kModeD && !c_.cfg.modeDRefinementsOff ? 0.05 : 0.0);
+    de.setPlateauFraction(l.mode == RobustnessMode::D && !c_.cfg.modeDRefinementsOff ? 0.05 : 0.0);
     chanEst.setDelayTracker(&tracker);
   }
   ChannelEstimatorConfig e;
   e.layout = c_.layout;
-  const bool modeE = c_.layout->mode == kModeE;
+  const bool modeE = c_.layout->mode == RobustnessMode::E;
   e.gainNormalisation = c_.cfg.gainNormalisation;
   e.gainNormWithGainPilots = c_.cfg.gainNormWithGainPilots;
   e.gainNormGated = c_.cfg.gainNormGated;
@@ -222,7 +222,7 @@ void SymbolStage::newLayout() {
   e.dopplerAveragingS = modeE ? kModeEDopplerAveragingS : kDrm30DopplerAveragingS;
   e.minimumDelayWindow = modeE;
   e.frequencyFirst = modeE;
-  e.profileFrequencyFilter = c_.layout->mode == kModeD;
+  e.profileFrequencyFilter = c_.layout->mode == RobustnessMode::D;
   e.undoCommonPhase = !modeE;
   e.fastSnrStart = modeE;
   // DRM30: CSI from the per-carrier error medians and the symbol's own error; mode E: the cells'
@@ -247,7 +247,7 @@ void SymbolStage::newLayout() {
   derotatedCarriers.assign(static_cast<std::size_t>(c_.layout->carrierCount), {});
   // Options of the frame synchroniser: hold decisions while the pilots are lost (noise, deep
   // fades) instead of moving; mode D refinements; confirmations before a move.
-  frameSync.setMagnitudeMetric(c_.layout->mode == kModeD && !c_.cfg.modeDRefinementsOff);
+  frameSync.setMagnitudeMetric(c_.layout->mode == RobustnessMode::D && !c_.cfg.modeDRefinementsOff);
   frameSync.setMoveCheck(true, 0.2);
   frameSync.setCoherenceGate(true, 0.2, 0.75);
   frameSync.setConfirmations(modeE ? kFramePositionConfirmations : 1);
@@ -277,7 +277,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
                    perInternal * static_cast<double>(timeSync.samplesPushed() - tim.cutStart);
     equalisedInput_ = newestInput_;
   }
-  if (c_.mode == kModeE && intOffset.isActive() && !kept_.on) {
+  if (c_.mode == RobustnessMode::E && intOffset.isActive() && !kept_.on) {
     followCut(delta);
     // Whole-carrier offsets first: the guard-interval estimate cannot see them.
     if (!demod.demodulate(symbol, carriers, power)) return false;
@@ -302,8 +302,8 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     followCut(delta);
     return false;
   }
-  if (c_.mode == kModeE && !intOffset.isActive()) armKeptCarrierCheck();
-  if (c_.mode == kModeE && intOffset.isActive() && checkKeptCarrier(delta)) return false;
+  if (c_.mode == RobustnessMode::E && !intOffset.isActive()) armKeptCarrierCheck();
+  if (c_.mode == RobustnessMode::E && intOffset.isActive() && checkKeptCarrier(delta)) return false;
   // The first symbol mixed at the corrected frequency: what the symbols mixed before it did to the
   // frequency loop and the stored estimates is undone.
   if (stepSettling_ && tim.cutStart >= stepFreshFrom_) {
@@ -324,7 +324,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   frameTrack.facBlocksGood = static_cast<std::int64_t>(c_.st.facBlocksGood);
   std::uint8_t verdict = 0;
   const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
-  c_.referenceCoherence = c_.mode == kModeE ? frameSync.referenceCoherence() : -1.0;
+  c_.referenceCoherence = c_.mode == RobustnessMode::E ? frameSync.referenceCoherence() : -1.0;
   c_.noteSymbol(newestInput_, !frameSync.pilotsLost() && !frameSync.pilotsDipped());
   if (frameSync.pilotsDipped() && c_.ctrl.state() == 1) c_.pilotsDippedSinceFac = true;
   if (frameSync.pilotsLost() && c_.ctrl.state() == 1) c_.pilotsLostSinceFac = true;
@@ -348,7 +348,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   if (std::isfinite(frameTrack.sampleRateOffset)) c_.st.sampleRateOffsetHz = frameTrack.sampleRateOffset;
   // Where the symbol began in the input, for the superframe alignment.
   aligner.recordSymbol(info.framePosition,
-                       input.realInput() && c_.mode != kModeE
+                       input.realInput() && c_.mode != RobustnessMode::E
                            ? static_cast<std::int64_t>(c_.st.samplesIn) - static_cast<std::int64_t>(c_.st.samplesDropped) -
                                  static_cast<std::int64_t>(input.heldAfterInputRing()) -
                                  (timeSync.samplesPushed() - tim.cutStart) - c_.layout->guardSamples -
@@ -397,7 +397,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   // and the interleavers stay as they are. Symbols mixed before a correction are not looked at.
   if (c_.ctrl.state() == 1 && tim.cutStart >= stepFreshFrom_) {
     double bins = 0.0;
-    if (c_.mode == kModeE && followGuardPhase(tim.guardCorrelation, bins)) {
+    if (c_.mode == RobustnessMode::E && followGuardPhase(tim.guardCorrelation, bins)) {
       followCarrierStep(bins);
       // The step may hold whole carriers besides the fraction followed. The block of the frame
       // before it may still pass.
@@ -435,7 +435,7 @@ void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols) {
   // The step lies within the symbols the detector says before this one (its window, or the
   // symbols it found moved; one more for a step inside a symbol).
   eraseFrom_ = symbolCount_ - (stepSymbols >= 0                   ? stepSymbols
-                               : c_.mode == kModeE ? std::max(kStepWindowModeE, kGuardStepSymbols)
+                               : c_.mode == RobustnessMode::E ? std::max(kStepWindowModeE, kGuardStepSymbols)
                                               : kStepWindowDrm30);
   eraseFreshAt_ = -1;
   stepDetector.reset();
@@ -483,7 +483,7 @@ void SymbolStage::restartAfterStep() {
 }
 
 void SymbolStage::holdFrameBefore(bool on) {
-  if (!c_.layout || c_.layout->mode == kModeE) return;
+  if (!c_.layout || c_.layout->mode == RobustnessMode::E) return;
   const std::size_t want = on ? static_cast<std::size_t>(c_.layout->symbolsPerFrame + 3) : 3;
   if (held_.size() != want) resetHeld(want);
 }
@@ -597,7 +597,7 @@ bool SymbolStage::equalise() {
       if (d.clockClass == 2)
         mivo::Logf("Layer1", "sample clock corrected by %.3f Hz (resolution %.3f Hz)", d.clockOffsetHz,
                    d.clockResolutionHz);
-      if (c_.mode != kModeE) {
+      if (c_.mode != RobustnessMode::E) {
         c_.st.rateDriftHz = 0.0;
         // The one-shot estimate only when it stands clear of its resolution: a fading echo
         // makes the strongest path waver by a fraction of a bin.
@@ -662,7 +662,7 @@ void SymbolStage::estimateChannel() {
   const int cycle = c_.layout->gainSpacingSymbols;
   // Mode E has no pilot in every symbol: each symbol's pilots were last seen a whole gain-pilot
   // cycle back, and only those tell the phase turned since.
-  const bool cycleOnly = c_.layout->mode == kModeE && cycle > 1 && static_cast<std::size_t>(cycle) <= recentSteps_.size() + 1;
+  const bool cycleOnly = c_.layout->mode == RobustnessMode::E && cycle > 1 && static_cast<std::size_t>(cycle) <= recentSteps_.size() + 1;
   auto fresh = [this, cycle, cycleOnly](int k) {
     const int age = hAge[static_cast<std::size_t>(k)];
     return cycleOnly ? age == cycle - 1 : age <= cycle;
@@ -718,7 +718,7 @@ void SymbolStage::estimateChannel() {
     hAge[static_cast<std::size_t>(k)]++;
   }
   // Frequency loop: the common phase step per symbol is the residual offset.
-  if (phi != 0.0 && c_.mode != kModeE && c_.ctrl.state() == 0 && !replaying_) {
+  if (phi != 0.0 && c_.mode != RobustnessMode::E && c_.ctrl.state() == 0 && !replaying_) {
     const double df = phi / (2.0 * std::numbers::pi * c_.ts);
     const bool fast = static_cast<double>(symbolCount_) * c_.ts < kFrequencyLoopFastS * c_.layout->sampleRate;
     freq.carrier = finiteOr0(freq.carrier + (fast ? kFrequencyLoopGain : kFrequencyLoopSlowGain) * df);

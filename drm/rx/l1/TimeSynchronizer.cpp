@@ -133,10 +133,10 @@ TimeSynchronizer::TimeSynchronizer()
   }
 }
 
-void TimeSynchronizer::setMode(int mode) {
-  if (mode < kModeA || mode > kModeE) return;
+void TimeSynchronizer::setMode(RobustnessMode mode) {
+  if (!IsKnownMode(mode)) return;
   mode_ = mode;
-  modeE_ = (mode == kModeE);
+  modeE_ = (mode == RobustnessMode::E);
   const RobustnessModeParams& p = robustnessModeParams(mode);
   tu_ = p.usefulSamples;
   const int tg = p.usefulSamples * p.guardNumerator / p.guardDenominator;
@@ -154,19 +154,19 @@ void TimeSynchronizer::setMode(int mode) {
 
   if (modeE_) {
     hypCount_ = 1;
-    hypMode_[0] = kModeE;
+    hypMode_[0] = RobustnessMode::E;
     hypUseful_[0] = kModeEDecorrLag;
     hypGuard_[0] = kModeEGuard;
     hyp_ = 0;
   } else {
     hypCount_ = 4;
     for (int h = 0; h < 4; ++h) {
-      const RobustnessModeParams& hp = robustnessModeParams(h);
-      hypMode_[h] = h;
+      hypMode_[h] = ModeFromCode(h);  // the four hypotheses are modes A-D in turn
+      const RobustnessModeParams& hp = robustnessModeParams(hypMode_[h]);
       hypUseful_[h] = hp.usefulSamples / 4;
       hypGuard_[h] = (hp.usefulSamples * hp.guardNumerator / hp.guardDenominator) / 4;
     }
-    hyp_ = mode;
+    hyp_ = static_cast<int>(ModeIndex(mode));
   }
   metricHist_.assign(static_cast<std::size_t>(hypCount_) * histLen_, 0.0);
   metricWrite_ = 0;
@@ -225,7 +225,7 @@ void TimeSynchronizer::push(std::span<const std::complex<double>> samples) {
 }
 
 std::uint64_t TimeSynchronizer::samplesNeeded() const {
-  if (mode_ < kModeA) return 0;
+  if (mode_ == RobustnessMode::None) return 0;
   const std::int64_t need = lastCutEnd_ + (resetPending_ ? ts_ : lastAdvance_) - pushed_;
   return need > 0 ? static_cast<std::uint64_t>(need) : 0;
 }
@@ -314,10 +314,10 @@ double TimeSynchronizer::guardMetric(std::int64_t pos, int hyp) const {
   return std::isfinite(m) ? m : 0.0;
 }
 
-int TimeSynchronizer::decideMode() {
+RobustnessMode TimeSynchronizer::decideMode() {
   if (modeCountdown_ >= 2) {
     --modeCountdown_;
-    return -1;
+    return RobustnessMode::None;
   }
   const int n = histLen_;
   // Per hypothesis, the metric's component at its symbol rate: its real part (the cosine's
@@ -351,7 +351,7 @@ int TimeSynchronizer::decideMode() {
   int best = -1;
   for (int h = 0; h < hypCount_; ++h)
     if (score[h] > 0.0 && (best < 0 || score[h] > score[best])) best = h;
-  if (best < 0) return -1;
+  if (best < 0) return RobustnessMode::None;
   double second = 0.0;
   for (int h = 0; h < hypCount_; ++h)
     if (h != best) second = std::max(second, score[h]);
@@ -362,7 +362,7 @@ int TimeSynchronizer::decideMode() {
   // noise, whose winner wanders, does not reach.
   for (int h = 0; h < hypCount_; ++h) scoreSum_[h] += score[h];
   ++scoreSums_;
-  if (scoreSums_ < kModeSumMinimum) return -1;
+  if (scoreSums_ < kModeSumMinimum) return RobustnessMode::None;
   int sumBest = 0;
   for (int h = 1; h < hypCount_; ++h)
     if (scoreSum_[h] > scoreSum_[sumBest]) sumBest = h;
@@ -370,7 +370,7 @@ int TimeSynchronizer::decideMode() {
   for (int h = 0; h < hypCount_; ++h)
     if (h != sumBest) sumSecond = std::max(sumSecond, scoreSum_[h]);
   if (sumSecond > 0.0 && scoreSum_[sumBest] / sumSecond > kModeRatioSummed) return hypMode_[sumBest];
-  return -1;
+  return RobustnessMode::None;
 }
 
 void TimeSynchronizer::updateModeEProfile(std::int64_t p) {
@@ -544,7 +544,7 @@ std::int64_t TimeSynchronizer::nextAdvance(std::int64_t base, std::int32_t track
 bool TimeSynchronizer::process(std::int32_t trackingShift, std::span<std::complex<double>> out,
                                SymbolTiming& result) {
   result = SymbolTiming{};
-  if (mode_ < kModeA) return false;
+  if (mode_ == RobustnessMode::None) return false;
   if (out.size() < static_cast<std::size_t>(tu_)) return false;
   const std::int64_t neededEnd = lastCutEnd_ + (resetPending_ ? ts_ : lastAdvance_);
   if (pushed_ < neededEnd) return false;
@@ -573,8 +573,8 @@ bool TimeSynchronizer::process(std::int32_t trackingShift, std::span<std::comple
   if (analyse) scanGuardMetrics(prevNext, target, pad);
 
   if (!modeE_ && modeDetection_) {
-    const int decided = decideMode();
-    if (decided >= 0) {
+    const RobustnessMode decided = decideMode();
+    if (IsKnownMode(decided)) {
       result.detectedMode = decided;
       result.modeDiffers = (decided != mode_);
       modeDetection_ = false;

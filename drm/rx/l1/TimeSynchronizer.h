@@ -19,7 +19,7 @@ struct SymbolTiming {
   bool shiftApplied = false;   // a pending shift was applied
   bool acquiring = false;      // the step ran while searching
   bool trackingStep = false;   // the step used the tracking rule
-  std::int32_t detectedMode = -1;
+  RobustnessMode detectedMode = RobustnessMode::None;
   bool modeDiffers = false;
   double frequencyOffset = 0.0;  // mode E: residual offset in cycles per sample
   // Mode E: this symbol's own guard-interval correlation, before any averaging (its angle is
@@ -37,7 +37,7 @@ class TimeSynchronizer {
 
   TimeSynchronizer();
 
-  void setMode(int mode);      // 0..4; anything else is ignored
+  void setMode(RobustnessMode mode);  // None is ignored
   void startAcquisition();     // search from scratch with mode detection
   void stopModeDetection();
   void stopSearch();           // advance by the tracking rule from now on
@@ -47,14 +47,14 @@ class TimeSynchronizer {
   // Samples to push before the next process call can cut a symbol.
   std::uint64_t samplesNeeded() const;
   void addTimingOffset(std::int64_t n) { pendingShift_ += n; }
-  int usefulLength() const { return mode_ < kModeA ? 0 : tu_; }
+  int usefulLength() const { return mode_ == RobustnessMode::None ? 0 : tu_; }
 
   // Cuts one symbol's useful part (usefulLength() samples) into `out`. False when no mode is
   // set, too few samples were pushed or `out` is too short.
   bool process(std::int32_t trackingShift, std::span<std::complex<double>> out,
                SymbolTiming& result);
 
-  int mode() const { return mode_; }
+  RobustnessMode mode() const { return mode_; }
   bool searching() const { return searching_; }
   bool modeDetection() const { return modeDetection_; }
   double timingEstimate() const { return estimate_; }
@@ -77,7 +77,7 @@ class TimeSynchronizer {
   }
   void doReset();
   void decimateTo(std::int64_t target);
-  int decideMode();
+  RobustnessMode decideMode();
   void updateModeEProfile(std::int64_t p);
   // Steps of process(): mode E's guard correlation and frequency loop; the guard metrics and
   // timing candidates up to `target`; the advance to the next cut.
@@ -86,7 +86,7 @@ class TimeSynchronizer {
   std::int64_t nextAdvance(std::int64_t base, std::int32_t trackingShift, SymbolTiming& result);
 
   // Per-mode constants.
-  int mode_ = -1;
+  RobustnessMode mode_ = RobustnessMode::None;
   bool modeE_ = false;
   int q_ = 4;
   int tu_ = 0, ts_ = 0;
@@ -94,7 +94,8 @@ class TimeSynchronizer {
   int metricLag_ = 0, positions_ = 0, centre_ = 0, sumLen_ = 0, histLen_ = 0, tolerance_ = 0,
       window_ = 0, hypCount_ = 0;
   // Hypotheses.
-  std::array<int, kMaxHypotheses> hypMode_{}, hypUseful_{}, hypGuard_{};
+  std::array<RobustnessMode, kMaxHypotheses> hypMode_{};
+  std::array<int, kMaxHypotheses> hypUseful_{}, hypGuard_{};
   int hyp_ = 0;
   // Per hypothesis: its symbol rate as a phasor over the metric history (hypCount x histLen).
   std::vector<std::complex<double>> rateTables_;

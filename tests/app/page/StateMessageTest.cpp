@@ -66,7 +66,7 @@ void Fill(Harness& h) {
   s.counts.facGoodCount = 40;
   s.timeSync = true;
   s.freqSync = false;
-  s.channel.robustnessMode = 1;
+  s.channel.robustnessMode = drm::rx::RobustnessMode::B;
   s.channel.spectrumOccupancy = 3;
   s.channel.mscMode = 2;
   s.snrDb = 21.5;
@@ -185,7 +185,7 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   EXPECT_EQ(q.serviceId, 12345u);
   EXPECT_EQ(q.bitRate, 24.5);
   EXPECT_EQ(q.audioMode, 2);
-  EXPECT_EQ(q.tx.robustness, 1);
+  EXPECT_EQ(q.tx.robustness, RobustnessMode::B);
   EXPECT_EQ(q.tx.occupancy, 3);
   EXPECT_EQ(q.tx.constellation, 2);
   EXPECT_EQ(q.reception.snr, 21.5);
@@ -432,7 +432,7 @@ TEST(StateMessageTest, LossesAndAFailedAudioFileReachThePage) {
 TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
   Harness h;
   h.frontends.table.clear();
-  h.backend->State().channel.robustnessMode = 9;
+  h.backend->State().channel.robustnessMode = RobustnessMode::None;
   h.backend->SelectService(-1);
   const json m = BuildStateMessage(h.ctx);
   EXPECT_EQ(m["frontends"], json::array());
@@ -451,7 +451,7 @@ TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
   ASSERT_EQ(h.services.usage.size(), 1u);
   EXPECT_EQ(h.services.usage[0].service_id, 0u);
   EXPECT_TRUE(std::isnan(h.services.usage[0].reception.snr));
-  EXPECT_EQ(h.services.qsl[0].tx.robustness, 9);
+  EXPECT_EQ(h.services.qsl[0].tx.robustness, RobustnessMode::None);
   h.ctx.backend = nullptr;
   EXPECT_EQ(BuildStateMessage(h.ctx), json::object());
   BuildAndPostStateMessage(h.ctx);
@@ -904,7 +904,7 @@ TEST(StateMessageTest, SamplesOnceASecond) {
   EXPECT_EQ(h.services.qsl.size(), 3u);
 }
 
-TEST(StateMessageTest, LabelsAndLetters) {
+TEST(StateMessageTest, FrontEndLabels) {
   Harness h;
   const std::pair<const char*, const char*> labels[] = {
       {"hxr410", "Velmora SDR"}, {"airspy", "Airspy HF+"}, {"rtlsdr", "RTL-SDR"}, {"sdrplay", "SDRplay"}, {"file", "file"}};
@@ -912,8 +912,6 @@ TEST(StateMessageTest, LabelsAndLetters) {
     h.frontends.current = id;
     EXPECT_EQ(CurrentFrontendLabel(h.ctx), label) << id;
   }
-  const std::pair<int, const char*> letters[] = {{-1, "?"}, {0, "A"}, {1, "B"}, {2, "C"}, {3, "D"}, {4, "E"}, {5, "?"}};
-  for (const auto& [mode, letter] : letters) EXPECT_STREQ(RobustnessModeLetter(mode), letter) << mode;
 }
 
 // A real run on the fake RTL-SDR dongle in DRM, so the worker leaves the AM/FM values to the test:

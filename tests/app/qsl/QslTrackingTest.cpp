@@ -27,7 +27,7 @@ QslReceptionSample Drm(std::uint32_t sid, std::int64_t t, const std::string& lab
   s.serviceId = sid;
   s.reception.label = label;
   s.reception.codec = "AAC";
-  s.tx.robustness = 1;
+  s.tx.robustness = mivo::RobustnessMode::B;
   s.tx.occupancy = 3;
   s.tx.constellation = 2;
   s.reception.snr = 20;
@@ -125,7 +125,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   QslCardData c;
   c.tx.mode = pipeline::ReceptionMode::kDrm30;
   c.tx.khz = 9630;
-  c.tx.robustness = 1;
+  c.tx.robustness = mivo::RobustnessMode::B;
   c.tx.occupancy = 3;
   c.tx.constellation = 2;
   EXPECT_EQ(QslModeText(c.tx), "DRM30 B 10kHz 64QAM");
@@ -133,7 +133,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   c.tx.constellation = 7;
   EXPECT_EQ(QslModeText(c.tx), "DRM30 B");
   c.tx.mode = pipeline::ReceptionMode::kDrmPlus;
-  c.tx.robustness = 4;
+  c.tx.robustness = mivo::RobustnessMode::E;
   EXPECT_EQ(QslModeText(c.tx), "DRM+ E 100kHz");
 
   // 2025-03-01 23:58 to 2025-03-02 00:03 UTC.
@@ -144,7 +144,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   card.tx.mode = pipeline::ReceptionMode::kDrm30;
   card.tx.khz = 9630;
   card.audio.label = "Radio\nX";
-  card.tx.robustness = 1;
+  card.tx.robustness = mivo::RobustnessMode::B;
   card.tx.occupancy = 3;
   card.tx.constellation = 2;
   card.utcStart = 1740838320;

@@ -46,7 +46,7 @@ struct DecoderDeleter {
 using Decoder = std::unique_ptr<DrmAacDecoder, DecoderDeleter>;
 
 Decoder Open(const Bytes& cfg, int len, int robustness, Sink* sink) {
-  return Decoder(drm_aac_dec_open(cfg.data(), static_cast<int>(cfg.size()), len, robustness, &Sink::Cb, sink));
+  return Decoder(drm_aac_dec_open(cfg.data(), static_cast<int>(cfg.size()), len, mivo::ModeFromCode(robustness), &Sink::Cb, sink));
 }
 
 TEST(DrmAacDecTest, ConfigurationBytesOpenOrRefuse) {
@@ -79,7 +79,7 @@ TEST(DrmAacDecTest, ConfigurationBytesOpenOrRefuse) {
   }
   Sink sink;
   EXPECT_EQ(Open(Config(0, 0, 3), 0, 0, &sink), nullptr);
-  EXPECT_EQ(drm_aac_dec_open(nullptr, 2, 100, 0, &Sink::Cb, &sink), nullptr);
+  EXPECT_EQ(drm_aac_dec_open(nullptr, 2, 100, mivo::RobustnessMode::A, &Sink::Cb, &sink), nullptr);
   drm_aac_dec_close(nullptr);
 }
 

@@ -21,7 +21,7 @@ int Collect(void* user, const int16_t* s, uint32_t n) {
 std::vector<int16_t> DecodeAll(const drmaacw::Stream& s, const std::vector<drmaacw::Bytes>& sfs) {
   std::vector<int16_t> pcm;
   const int len = static_cast<int>(sfs[0].size());
-  DrmAacDecoder* d = drm_aac_dec_open(s.config.data(), 2, len, 1, &Collect, &pcm);
+  DrmAacDecoder* d = drm_aac_dec_open(s.config.data(), 2, len, mivo::RobustnessMode::B, &Collect, &pcm);
   if (d == nullptr) return pcm;
   for (const auto& sf : sfs) drm_aac_dec_put_input(d, sf.data(), len);
   drm_aac_dec_close(d);

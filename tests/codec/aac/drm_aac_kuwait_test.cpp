@@ -85,7 +85,7 @@ TEST(DrmAacKuwaitTest, HeAacV2SuperframesDecodeToProgrammeAudio) {
   ASSERT_GE(sfs.size(), 100u);
   const Bytes cfg = {0x2B, 0x00};  // SDC audio parameters: AAC, SBR, parametric stereo, 24 kHz
   Out out;
-  out.dec = drm_aac_dec_open(cfg.data(), 2, 873, 1, &Out::Cb, &out);
+  out.dec = drm_aac_dec_open(cfg.data(), 2, 873, mivo::RobustnessMode::B, &Out::Cb, &out);
   ASSERT_NE(out.dec, nullptr);
   for (const Bytes& sf : sfs) ASSERT_EQ(drm_aac_dec_put_input(out.dec, sf.data(), 873), DecResult::kOk);
   ASSERT_TRUE(out.dec->sbr_initialised);
@@ -161,7 +161,7 @@ TEST(DrmAacKuwaitTest, BandEnergiesAgreeWithIndependentDecoder) {
 
   const Bytes cfg = {0x2B, 0x00};
   Out out;
-  out.dec = drm_aac_dec_open(cfg.data(), 2, 873, 1, &Out::Cb, &out);
+  out.dec = drm_aac_dec_open(cfg.data(), 2, 873, mivo::RobustnessMode::B, &Out::Cb, &out);
   ASSERT_NE(out.dec, nullptr);
   for (const Bytes& sf : sfs) ASSERT_EQ(drm_aac_dec_put_input(out.dec, sf.data(), 873), DecResult::kOk);
   drm_aac_dec_close(out.dec);
@@ -228,7 +228,7 @@ TEST(DrmAacKuwaitTest, TheCoreIsHeardBeforeTheFirstSbrHeader) {
   for (const std::size_t start : {0u, 7u, 23u}) {
     const Bytes cfg = {0x2B, 0x00};
     Out out;
-    out.dec = drm_aac_dec_open(cfg.data(), 2, 873, 1, &Out::Cb, &out);
+    out.dec = drm_aac_dec_open(cfg.data(), 2, 873, mivo::RobustnessMode::B, &Out::Cb, &out);
     ASSERT_NE(out.dec, nullptr);
     for (std::size_t i = start; i < start + 3; ++i) ASSERT_EQ(drm_aac_dec_put_input(out.dec, all[i].data(), 873), DecResult::kOk);
     drm_aac_dec_close(out.dec);

@@ -81,7 +81,7 @@ TEST(AacSplitterTest, UnequalProtectionRebuildsTheEqualProtectionLayout) {
   const Bytes sf = BuildAacSuperframe(frames, t, crcs);
   const std::uint32_t hp = 6 + n * (t + 1);
   const std::uint32_t lp = static_cast<std::uint32_t>(sf.size()) - hp;
-  const auto g = makeSuperframeGeometry(AudioCoding::Aac, 1, 12000, hp, lp, false);
+  const auto g = makeSuperframeGeometry(AudioCoding::Aac, mivo::RobustnessMode::B, 12000, hp, lp, false);
   ASSERT_TRUE(g.uepReorganisation);
   ASSERT_EQ(g.audioFrames, n);
   auto s = makeFrameSplitter(g);
@@ -136,7 +136,7 @@ TEST(AacSplitterTest, CrcVerdictEqualsTheDecodersOnRealSuperframes) {
     ASSERT_TRUE(s.split(sf, static_cast<std::uint32_t>(sf.size() * 8)));
     Sink sink;
     const std::uint8_t config[2] = {3, 0};  // AAC mono, 24 kHz, no SBR
-    sink.dec = drm_aac_dec_open(config, 2, static_cast<int>(sf.size()), 1, &Sink::Cb, &sink);
+    sink.dec = drm_aac_dec_open(config, 2, static_cast<int>(sf.size()), mivo::RobustnessMode::B, &Sink::Cb, &sink);
     ASSERT_NE(sink.dec, nullptr);
     drm_aac_dec_put_input(sink.dec, sf.data(), static_cast<int>(sf.size()));
     drm_aac_dec_close(sink.dec);
@@ -162,7 +162,7 @@ TEST(SuperframeGeometryTest, FrameCountsAndTextBytes) {
       {AudioCoding::Usac, 2, 24000, 0, 3, true, 0, 1, 0, 0, 0, false, true},
   };
   for (const Case& c : cases) {
-    const auto g = makeSuperframeGeometry(c.coding, c.mode, c.rate, c.a, c.b, c.text);
+    const auto g = makeSuperframeGeometry(c.coding, rx::ModeFromCode(c.mode), c.rate, c.a, c.b, c.text);  // 7: no mode
     SCOPED_TRACE(c.mode * 1000 + c.b);
     EXPECT_EQ(g.audioFrames, c.frames);
     EXPECT_EQ(g.transmissionFramesPerSuperframe, c.k);
@@ -173,15 +173,15 @@ TEST(SuperframeGeometryTest, FrameCountsAndTextBytes) {
     EXPECT_EQ(g.textAtEnd, c.textAtEnd);
     EXPECT_TRUE(g.fits);
   }
-  EXPECT_FALSE(makeSuperframeGeometry(AudioCoding::Aac, 4, 48000, 0, 40000, false).fits);
+  EXPECT_FALSE(makeSuperframeGeometry(AudioCoding::Aac, mivo::RobustnessMode::E, 48000, 0, 40000, false).fits);
 }
 
 TEST(SuperframeGeometryTest, TextBytesNeverReachTheCodec) {
   Bytes sf = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
-  const auto g = makeSuperframeGeometry(AudioCoding::Aac, 0, 12000, 0, 8, true);
+  const auto g = makeSuperframeGeometry(AudioCoding::Aac, mivo::RobustnessMode::A, 12000, 0, 8, true);
   EXPECT_EQ(buildCodecSuperframe(sf, 64, g, nullptr, 5), (Bytes{0x12, 0x34, 0x56, 0x78}));
   // A bit count that ends inside a byte clears the bits past it.
-  const auto g2 = makeSuperframeGeometry(AudioCoding::Aac, 0, 12000, 0, 8, false);
+  const auto g2 = makeSuperframeGeometry(AudioCoding::Aac, mivo::RobustnessMode::A, 12000, 0, 8, false);
   EXPECT_EQ(buildCodecSuperframe(sf, 12, g2, nullptr, 5), (Bytes{0x12, 0x30}));
 }
 

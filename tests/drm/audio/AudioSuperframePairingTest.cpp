@@ -83,7 +83,7 @@ class Pairing {
     setup.streamValid = true;
     setup.config = Config();
     setup.lowerProtectedLength = stream_.bytes;
-    setup.robustnessMode = kModeE;
+    setup.robustnessMode = drm::rx::RobustnessMode::E;
     EXPECT_EQ(decoder->Configure(setup), drm::AudioSuperframeDecoder::kConfigured);
     Played run;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stream_.bytes));

@@ -15,7 +15,8 @@ using namespace drm;
 // PCM (a ramp) per put.
 struct Script {
   int opens = 0, closes = 0, puts = 0;
-  int lastLen = -2, lastMode = -2;
+  int lastLen = -2;
+  mivo::RobustnessMode lastMode = mivo::RobustnessMode::None;
   int pcmSamples = 7680;  // interleaved samples delivered per put
   DecResult putResult = DecResult::kOk;
   bool failOpen = false;
@@ -27,7 +28,7 @@ Script g;
 struct FakeHandle {};
 FakeHandle g_handle;
 
-DrmAacDecoder* FakeOpen(const std::uint8_t*, int, int len, int mode, DecPcmCallback cb, void* user) {
+DrmAacDecoder* FakeOpen(const std::uint8_t*, int, int len, mivo::RobustnessMode mode, DecPcmCallback cb, void* user) {
   ++g.opens;
   g.lastLen = len;
   g.lastMode = mode;
@@ -90,9 +91,9 @@ TEST_F(DrmAacCodecTest, FeedCreatesHandlesLazilyAndSplitsPcm) {
   std::int32_t r = 0;
   ASSERT_TRUE(codec.open(Config(24000, false, 2), r));
   std::vector<std::uint8_t> sf(873, 0);
-  codec.feedSuperframe(sf.data(), sf.size(), 10, 5, false);  // unknown mode goes to the decoder as 0
+  codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::None, false);  // unknown mode goes to the decoder as 0
   EXPECT_EQ(g.opens, 1);
-  EXPECT_EQ(g.lastMode, 0);
+  EXPECT_EQ(g.lastMode, mivo::RobustnessMode::A);
   EXPECT_EQ(g.lastLen, 873);
   DecodedFrame f;
   for (int k = 0; k < 10; ++k) {
@@ -105,12 +106,12 @@ TEST_F(DrmAacCodecTest, FeedCreatesHandlesLazilyAndSplitsPcm) {
   EXPECT_TRUE(f.left.empty());
 
   g.pcmSamples = 7681;  // one extra sample is dropped
-  codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+  codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::B, false);
   EXPECT_EQ(g.opens, 2);  // the mode changed: re-created
   for (int k = 0; k < 10; ++k) codec.NextFrame(nullptr, 0, 0, f);
   EXPECT_EQ(f.left.size(), 384u);
 
-  codec.feedSuperframe(sf.data(), sf.size(), 0, 1, false);  // frame count 0: decoded, nothing queued
+  codec.feedSuperframe(sf.data(), sf.size(), 0, mivo::RobustnessMode::B, false);  // frame count 0: decoded, nothing queued
   EXPECT_EQ(g.puts, 3);
   codec.NextFrame(nullptr, 0, 0, f);
   EXPECT_TRUE(f.left.empty());
@@ -127,7 +128,7 @@ TEST_F(DrmAacCodecTest, NearSilentReinitCountsOnlyAnUnbrokenRun) {
   std::vector<std::uint8_t> sf(100, 0);
   const auto feed = [&](int n, int samples) {
     g.pcmSamples = samples;  // the fake's ramp i % 1000: 25 samples peak at 24, 960 at 959
-    for (int i = 0; i < n; ++i) codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+    for (int i = 0; i < n; ++i) codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::B, false);
   };
   feed(24, 25);
   feed(1, 960);
@@ -142,9 +143,9 @@ TEST_F(DrmAacCodecTest, OversizedSuperframesAreNotDecoded) {
   std::int32_t r = 0;
   ASSERT_TRUE(codec.open(Config(24000, false, 0), r));
   std::vector<std::uint8_t> sf(8193, 0);
-  codec.feedSuperframe(sf.data(), 8192, 10, 1, false);
+  codec.feedSuperframe(sf.data(), 8192, 10, mivo::RobustnessMode::B, false);
   EXPECT_EQ(g.puts, 1);
-  codec.feedSuperframe(sf.data(), 8193, 10, 1, false);
+  codec.feedSuperframe(sf.data(), 8193, 10, mivo::RobustnessMode::B, false);
   EXPECT_EQ(g.puts, 1);
 }
 
@@ -154,10 +155,10 @@ TEST_F(DrmAacCodecTest, FiveEmptySuperframesRecreateAndRetryOnce) {
   ASSERT_TRUE(codec.open(Config(24000, false, 0), r));
   g.pcmSamples = 0;
   std::vector<std::uint8_t> sf(100, 0);
-  for (int i = 0; i < 4; ++i) codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+  for (int i = 0; i < 4; ++i) codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::B, false);
   EXPECT_EQ(g.opens, 1);
   EXPECT_EQ(g.puts, 4);
-  codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+  codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::B, false);
   EXPECT_EQ(g.opens, 2);
   EXPECT_EQ(g.closes, 1);
   EXPECT_EQ(g.puts, 6);  // the fifth superframe is put in again on the new handle
@@ -165,9 +166,9 @@ TEST_F(DrmAacCodecTest, FiveEmptySuperframesRecreateAndRetryOnce) {
   // A decoder error on an intact superframe re-creates and retries; on a corrupt one it does not.
   g.putResult = DecResult::kDamaged;
   g.pcmSamples = 7680;
-  codec.feedSuperframe(sf.data(), sf.size(), 10, 1, true);
+  codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::B, true);
   EXPECT_EQ(g.opens, 2);
-  codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+  codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::B, false);
   EXPECT_EQ(g.opens, 3);
 }
 
@@ -188,7 +189,7 @@ TEST_F(DrmAacCodecTest, FramesTheDecoderConcealedAreReportedBad) {
   ASSERT_TRUE(codec.open(Config(24000, false, 2), r));
   g_okCalls = 0;
   std::vector<std::uint8_t> sf(100, 0);
-  codec.feedSuperframe(sf.data(), sf.size(), 6, 1, false);
+  codec.feedSuperframe(sf.data(), sf.size(), 6, mivo::RobustnessMode::B, false);
   std::vector<bool> bad;
   DecodedFrame f;
   for (int k = 0; k < 6; ++k) {
@@ -198,7 +199,7 @@ TEST_F(DrmAacCodecTest, FramesTheDecoderConcealedAreReportedBad) {
   EXPECT_EQ(bad, (std::vector<bool>{false, true, false, false, true, false}));
   // When the callbacks do not match the frame count, a frame is good only if all were.
   g_okCalls = 0;
-  codec.feedSuperframe(sf.data(), sf.size(), 3, 1, false);
+  codec.feedSuperframe(sf.data(), sf.size(), 3, mivo::RobustnessMode::B, false);
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(codec.NextFrame(nullptr, 0, 0, f));
 }
 
@@ -219,7 +220,7 @@ drm::AudioStreamSetup StreamSetup(std::uint32_t rate, int mode, int a, int b, bo
   s.config.text = text;
   s.higherProtectedLength = a;
   s.lowerProtectedLength = b;
-  s.robustnessMode = mode;
+  s.robustnessMode = drm::rx::ModeFromCode(mode);
   return s;
 }
 

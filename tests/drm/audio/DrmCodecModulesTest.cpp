@@ -35,8 +35,8 @@ TEST(DrmCodecModulesTest, FillsEveryEntryAndRefusesWhatCannotBeDecoded) {
   EXPECT_NE(e, nullptr);
   api.usacClose(e);
   const std::uint8_t aac12k[] = {0x01, 0x00};  // AAC, mono, 12 kHz
-  EXPECT_EQ(api.aacOpen(aac12k, 2, 300, 4, nullptr, nullptr), nullptr);  // mode E: two frames
-  DrmAacDecoder* d = api.aacOpen(aac12k, 2, 300, 1, nullptr, nullptr);
+  EXPECT_EQ(api.aacOpen(aac12k, 2, 300, mivo::RobustnessMode::E, nullptr, nullptr), nullptr);  // mode E: two frames
+  DrmAacDecoder* d = api.aacOpen(aac12k, 2, 300, mivo::RobustnessMode::B, nullptr, nullptr);
   EXPECT_NE(d, nullptr);
   api.aacClose(d);
 }
@@ -54,7 +54,7 @@ TEST(DrmCodecModulesTest, CodecBackEndDecodesARealSuperframe) {
   std::int32_t rate = 0;
   ASSERT_TRUE(codec.open(cfg, rate));
   EXPECT_EQ(rate, 24000);
-  codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+  codec.feedSuperframe(sf.data(), sf.size(), 10, mivo::RobustnessMode::B, false);
   double energy = 0;
   for (int k = 0; k < 10; ++k) {
     drm::DecodedFrame f;
@@ -128,7 +128,7 @@ TEST(DrmCodecModulesTest, XheAacChainPlaysEveryUnitTheDecoderDecodes) {
   setup.streamValid = true;
   setup.config = cfg;
   setup.lowerProtectedLength = 400;
-  setup.robustnessMode = 0;
+  setup.robustnessMode = drm::rx::RobustnessMode::A;
   ASSERT_EQ(chain->Configure(setup), drm::AudioSuperframeDecoder::kConfigured);
   int played = 0, good = 0;
   std::size_t samples = 0;
@@ -176,14 +176,15 @@ TEST(DrmCodecModulesTest, LostSuperFramesKeepTheFrameCount) {
     drm::AudioCoding coding;
     std::vector<std::uint8_t> config;
     std::uint32_t sampleRate;
-    std::int32_t bytes, mode;
+    std::int32_t bytes;
+    drm::rx::RobustnessMode mode;
   };
   const std::vector<std::uint8_t> xhe = {0xC6, 0x00, 0xE3, 0x22, 0xEA, 0x00, 0x00};
   const std::vector<Case> cases = {
-      {"usac/air-news-24x7.frames", drm::AudioCoding::Usac, xhe, 38400, 400, 0},
-      {"usac/air-fm-rainbow.frames", drm::AudioCoding::Usac, xhe, 38400, 405, 0},
+      {"usac/air-news-24x7.frames", drm::AudioCoding::Usac, xhe, 38400, 400, drm::rx::RobustnessMode::A},
+      {"usac/air-fm-rainbow.frames", drm::AudioCoding::Usac, xhe, 38400, 405, drm::rx::RobustnessMode::A},
       // AAC with SBR and parametric stereo at 24 kHz, as the recording's SDC says.
-      {"drm/kuwait-15110khz-reference.rsci", drm::AudioCoding::Aac, {0x2B, 0x00}, 24000, 873, 1},
+      {"drm/kuwait-15110khz-reference.rsci", drm::AudioCoding::Aac, {0x2B, 0x00}, 24000, 873, drm::rx::RobustnessMode::B},
   };
   // Lost: one super frame, two in a row, and five in a row (2 s).
   const std::set<std::size_t> lost = {30, 45, 46, 70, 71, 72, 73, 74};

@@ -37,7 +37,7 @@ class Layer4AudioDecoderTest : public ::testing::Test {
   void SetUp() override {
     FakeAacModule::puts = 0;
     drm::ParamsLock lock(params);
-    params.SetRobustnessMode(1);
+    params.SetRobustnessMode(drm::rx::RobustnessMode::B);
     ServiceSlot& s = params.services[0];
     s.serviceId = 0x1234;
     s.isDataService = 0;
@@ -228,7 +228,7 @@ TEST_F(Layer4AudioDecoderTest, XheAacFramesKeepTheirLeadOnTheTransmissionThrough
   records.erase(records.begin(), records.begin() + 10);  // the intact ones
   {
     drm::ParamsLock lock(params);
-    params.SetRobustnessMode(0);
+    params.SetRobustnessMode(drm::rx::RobustnessMode::A);
     StreamSlot& a = params.services[0].audio;
     a.audioCoding = 3;
     a.sbr = 0;

@@ -140,7 +140,7 @@ Shim* NewShim(DecPcmCallback cb, void* user) {
   return g_shims.back().get();
 }
 
-DrmAacDecoder* HookedAacOpen(const std::uint8_t* c, int n, int len, int mode, DecPcmCallback cb, void* user) {
+DrmAacDecoder* HookedAacOpen(const std::uint8_t* c, int n, int len, mivo::RobustnessMode mode, DecPcmCallback cb, void* user) {
   return drm::RealCodecModules().aacOpen(c, n, len, mode, &ShimPcm, NewShim(cb, user));
 }
 
@@ -165,7 +165,7 @@ Audio Decode(const drm::CodecModuleApi& api, const drm::AudioCodecConfig& cfg, c
   Audio audio;
   if (!codec.open(cfg, rate)) return audio;
   for (const Bytes& sf : superframes) {
-    codec.feedSuperframe(sf.data(), sf.size(), static_cast<std::uint64_t>(framesPerSuperframe), 0, false);
+    codec.feedSuperframe(sf.data(), sf.size(), static_cast<std::uint64_t>(framesPerSuperframe), mivo::RobustnessMode::A, false);
     const std::int64_t n = framesPerSuperframe > 0 ? framesPerSuperframe : codec.OwnFrameCount();
     for (std::int64_t k = 0; k < n; ++k) {
       drm::DecodedFrame f;

@@ -151,7 +151,8 @@ class Reception {
   void Collect(double t) {
     std::int32_t count = 0, good = 0;
     StreamSlot audio;
-    int lengthA = 0, lengthB = 0, mode = 1;
+    int lengthA = 0, lengthB = 0;
+    rx::RobustnessMode mode = rx::RobustnessMode::B;
     {
       ParamsLock lock(params_);
       count = params_.facStatus.count;
@@ -159,7 +160,7 @@ class Reception {
       audio = params_.services[0].audio;
       lengthA = params_.multiplex.lengthA[0];
       lengthB = params_.multiplex.lengthB[0];
-      mode = params_.robustnessMode ? *params_.robustnessMode : 1;
+      if (IsKnownMode(params_.robustnessMode)) mode = params_.robustnessMode;
     }
     for (; facGood_ < good; ++facGood_, ++facCount_) fac_.push_back({t, true, 0});
     for (; facCount_ < count; ++facCount_) fac_.push_back({t, false, 0});
@@ -169,7 +170,7 @@ class Reception {
           audio.sampleRateCode > 7)
         continue;
       const drm::AudioSuperframeGeometry g = drm::makeSuperframeGeometry(
-          drm::AudioCoding::Aac, static_cast<std::uint32_t>(mode), kCoreRates[audio.sampleRateCode], lengthA, lengthB,
+          drm::AudioCoding::Aac, mode, kCoreRates[audio.sampleRateCode], lengthA, lengthB,
           audio.textFlag != 0);
       drm::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits,
                             kCoreRates[audio.sampleRateCode], audio.audioMode == 2);
@@ -182,7 +183,7 @@ class Reception {
           for (std::size_t k = 0; k < split.frameCount(); ++k) okFrames += split.frameCrcOk(k) ? 1 : 0;
         return split.frameCount() > 0 && 2 * okFrames > split.frameCount();
       };
-      if (mode != 4) {
+      if (mode != rx::RobustnessMode::E) {
         const bool ok = good(s.value, s.bitCount);
         audio_.push_back({t, ok, static_cast<int>(split.frameCount() - okFrames)});
         continue;

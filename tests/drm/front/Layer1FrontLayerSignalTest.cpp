@@ -83,7 +83,7 @@ struct SignalCase {
   int mode, occupancy, mscQam, sdcQam;
   int txRate;     // transmitter rate
   int inputRate;  // rate the front layer gets (resampled from the transmitter's when different)
-  std::uint16_t forced;
+  rx::RobustnessMode forced;  // None: the layer searches
   int superframes;
 };
 
@@ -147,15 +147,15 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   drm::ParamsLock lock(front.params);
   EXPECT_EQ(front.params.services[0].serviceId, 0xE1234u);
   EXPECT_EQ(front.params.services[0].label, "FrontLayer");
-  EXPECT_EQ(front.params.robustnessMode, std::optional<std::uint8_t>(static_cast<std::uint8_t>(c.mode)));
+  EXPECT_EQ(front.params.robustnessMode, rx::ModeFromCode(c.mode));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FrontLayerSignalTest,
-                         testing::Values(SignalCase{"B_48k", 1, 3, 64, 16, 48000, 48000, 0, 8},
+                         testing::Values(SignalCase{"B_48k", 1, 3, 64, 16, 48000, 48000, rx::RobustnessMode::None, 8},
                                          // DRM30 asked for: automatic reception of 192 kHz input
                                          // tries mode E first, for longer than this signal lasts.
-                                         SignalCase{"A_192k_resampled", 0, 3, 64, 16, 192000, 192000, 0x100, 8},
-                                         SignalCase{"E_192k", 4, 0, 4, 4, 192000, 192000, 0x104, 10}),
+                                         SignalCase{"A_192k_resampled", 0, 3, 64, 16, 192000, 192000, rx::RobustnessMode::A, 8},
+                                         SignalCase{"E_192k", 4, 0, 4, 4, 192000, 192000, rx::RobustnessMode::E, 10}),
                          [](const testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
 
 // A mode B signal of known content through the channel simulator, full scale 1.0.
@@ -225,7 +225,7 @@ TEST(FrontLayerSelfDecodeTest, EngineUsesTheHooksOutput) {
   for (bool flip : {false, true}) {
     SCOPED_TRACE(flip);
     DRMParameters params;
-    Layer1ReceiverHost host(&params, 48000, 0);
+    Layer1ReceiverHost host(&params, 48000, rx::RobustnessMode::None);
     std::unique_ptr<Layer1Engine> engine = MakeLayer1Engine(rx::Layer1Config{}, &host, nullptr, nullptr);
     mivo::DiagnosticSwitches selfDecode;
     selfDecode.selfDecode = true;
@@ -288,7 +288,7 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
   EXPECT_LE(failsAfter, 3);
   EXPECT_GE(frames, 20u);
   drm::ParamsLock lock(front.params);
-  EXPECT_EQ(front.params.robustnessMode, std::optional<std::uint8_t>(std::uint8_t{1}));
+  EXPECT_EQ(front.params.robustnessMode, rx::RobustnessMode::B);
   EXPECT_EQ(front.params.services[0].label, "DRM_radio_kuwait");
   EXPECT_EQ(front.params.services[0].audio.audioCoding, 0);
   EXPECT_EQ(front.params.services[0].audio.sbr, 1);

@@ -118,7 +118,7 @@ class FrontLayerTest : public ::testing::Test {
  protected:
   void SetUp() override { params_.SetClock(clock_); }
 
-  std::unique_ptr<Layer1IQToMDI> Make(std::int32_t rate, std::uint16_t forced = 0,
+  std::unique_ptr<Layer1IQToMDI> Make(std::int32_t rate, rx::RobustnessMode forced = rx::RobustnessMode::None,
                                       const mivo::DiagnosticSwitches& switches = {}) {
     auto l = std::make_unique<Layer1IQToMDI>(rate, &stream_, &params_, clock_, FrontLayerDiagnostics{switches, nullptr, nullptr, {}});
     l->SetForcedMode(forced);
@@ -155,12 +155,12 @@ TEST_F(FrontLayerTest, NothingWorksBeforeInitialize) {
 }
 
 TEST_F(FrontLayerTest, ForcedModeENeedsAFasterInput) {
-  auto slow = Make(48000, 0x104);
+  auto slow = Make(48000, rx::RobustnessMode::E);
   EXPECT_EQ(slow->Initialize(), LayerStatus::kInitFailed);
   EXPECT_EQ(slow->LastError(), "Mode E needs an input sample rate above 48 kHz");
-  auto fast = Make(192000, 0x104);
+  auto fast = Make(192000, rx::RobustnessMode::E);
   EXPECT_EQ(fast->Initialize(), LayerStatus::kOk);
-  EXPECT_EQ(fast->EngineConfig().forcedMode, 4);
+  EXPECT_EQ(fast->EngineConfig().forcedMode, rx::RobustnessMode::E);
   EXPECT_EQ(params_.GetSampleRate(), 48000);
 }
 
@@ -258,7 +258,7 @@ TEST_F(FrontLayerTest, MlcIterationCapFromTheSwitches) {
     mivo::DiagnosticSwitches switches;
     if (c.value) switches.mlcIterations = c.value;
     log_ = EngineLog{};
-    auto l = Make(48000, 0, switches);
+    auto l = Make(48000, rx::RobustnessMode::None, switches);
     ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
     EXPECT_EQ(l->GetCounters().mlcIterations, c.cap);
     ASSERT_EQ(log_.builds.size(), 1u);
@@ -269,13 +269,13 @@ TEST_F(FrontLayerTest, MlcIterationCapFromTheSwitches) {
 TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndSwitches) {
   mivo::DiagnosticSwitches fast;
   fast.fastReacquisition = true;
-  auto l = Make(48000, 0, fast);
+  auto l = Make(48000, rx::RobustnessMode::None, fast);
   l->SetOccupancyHint(2);
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
   const rx::Layer1Config& c = log_.builds.at(0);
   EXPECT_TRUE(c.fastReacquisition);
   EXPECT_EQ(c.occupancyPreset, 2);
-  EXPECT_EQ(c.forcedMode, -1);
+  EXPECT_EQ(c.forcedMode, rx::RobustnessMode::None);
   EXPECT_EQ(c.inputSampleRate, 48000);
   EXPECT_TRUE(c.deliverFailedFac);
 
@@ -310,17 +310,17 @@ TEST_F(FrontLayerTest, OccupancyHintRebuildsUntilTrackingIsAcquired) {
 
 TEST_F(FrontLayerTest, RetuneAndResyncRebuildOnlyForForcedModeE) {
   struct Case {
-    std::uint16_t forced;
+    rx::RobustnessMode forced;
     std::int32_t rate;
     std::vector<std::string> events;
     std::size_t builds;
   };
   const Case cases[] = {
-      {0, 48000, {"hint 3", "restart", "restart"}, 1},
-      {0x104, 192000, {"restart"}, 3},  // the stream resync restarts; resync and retune rebuild
+      {rx::RobustnessMode::None, 48000, {"hint 3", "restart", "restart"}, 1},
+      {rx::RobustnessMode::E, 192000, {"restart"}, 3},  // the stream resync restarts; resync and retune rebuild
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.forced);
+    SCOPED_TRACE(rx::RobustnessModeLetter(c.forced));
     log_ = EngineLog{};
     auto l = Make(c.rate, c.forced);
     ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
@@ -611,7 +611,7 @@ TEST_F(FrontLayerTest, CarrierDataIsNumberedFromTheLowestCarrier) {
   EXPECT_FALSE(l->GetDelayProfile(delays, levels));  // the engine has none
   EXPECT_EQ(delays, std::vector<double>{7.0});
 
-  params_.SetLayoutSource([](int, int, int) { return DRMParameters::LayoutPtr{}; });
+  params_.SetLayoutSource([](rx::RobustnessMode, int, int) { return DRMParameters::LayoutPtr{}; });
   params_.SetSpectrumOccupancy(2);
   std::vector<double> kept{1.0};
   std::vector<std::int32_t> keptCarriers{4};

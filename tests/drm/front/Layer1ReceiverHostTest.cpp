@@ -35,8 +35,8 @@ TEST_F(HostTest, GoodFacBlockAppliesToParameters) {
   svc.serviceId = 0xABCDE;
   cfg.services.push_back(svc);
   cfg = testtx::Normalised(cfg);
-  Layer1ReceiverHost host(&params_, 48000, 0);
-  host.InitsForSpectrumOccup(1, 3);
+  Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
+  host.InitsForSpectrumOccup(rx::RobustnessMode::B, 3);
   for (int k = 0; k < 3; ++k) {
     const Bits fac = testtx::BuildFacBits(cfg, k, 0);
     const rx::FacBlockResult r = host.OnFacBlock(fac.data(), fac.size(), 1);
@@ -52,7 +52,7 @@ TEST_F(HostTest, GoodFacBlockAppliesToParameters) {
 }
 
 TEST_F(HostTest, FailedFacBlocksBuildTheStreak) {
-  Layer1ReceiverHost host(&params_, 48000, 0);
+  Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
   Bits bad(72, 1);
   for (int k = 0; k < 12; ++k) EXPECT_FALSE(host.OnFacBlock(bad.data(), bad.size(), 1).crcOk);
   EXPECT_EQ(host.FacFailStreak(), 12);
@@ -71,10 +71,10 @@ TEST_F(HostTest, FacResultCarriesArbitrationAndHostState) {
   testtx::TxConfig cfg;
   cfg.services.push_back(testtx::ServiceConfig{});
   cfg = testtx::Normalised(cfg);
-  Layer1ReceiverHost host(&params_, 48000, 0);
-  host.InitsForSpectrumOccup(1, 3);
+  Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
+  host.InitsForSpectrumOccup(rx::RobustnessMode::B, 3);
   host.TrackLevel(-1234.0, 500.0);
-  const auto layout = rx::buildSuperframeLayout(1, 3, 48000);
+  const auto layout = rx::buildSuperframeLayout(rx::RobustnessMode::B, 3, 48000);
   ASSERT_TRUE(layout.has_value());
   std::vector<rx::FacBlockResult> r;
   for (int k = 0; k < 3; ++k) {
@@ -106,13 +106,13 @@ TEST_F(HostTest, TrackingStreakIgnoresBlocksWithOtherParameters) {
   cfg = testtx::Normalised(cfg);
   testtx::TxConfig other = cfg;
   other.occupancy = 5;
-  Layer1ReceiverHost host(&params_, 48000, 0);
-  host.InitsForSpectrumOccup(1, 3);
+  Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
+  host.InitsForSpectrumOccup(rx::RobustnessMode::B, 3);
   for (int k = 0; k < 3; ++k) {
     const Bits fac = testtx::BuildFacBits(cfg, k, 0);
     ASSERT_TRUE(host.OnFacBlock(fac.data(), fac.size(), 1).crcOk);
   }
-  host.OnTrackingAcquired(1);
+  host.OnTrackingAcquired(rx::RobustnessMode::B);
   EXPECT_EQ(host.TrackingAcquiredCount(), 1u);
   Bits bad(72, 1);
   for (int k = 0; k < 3; ++k) host.OnFacBlock(bad.data(), bad.size(), 1);
@@ -129,7 +129,7 @@ TEST_F(HostTest, TrackingStreakIgnoresBlocksWithOtherParameters) {
 
 // A block that does not apply leaves the multiplex description as it was.
 TEST_F(HostTest, RejectedSdcBlockKeepsMultiplex) {
-  Layer1ReceiverHost host(&params_, 48000, 0);
+  Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
   {
     drm::ParamsLock lock(params_);
     params_.multiplex.lengthA = {10, 0, 0, 0};
@@ -147,28 +147,28 @@ TEST_F(HostTest, RejectedSdcBlockKeepsMultiplex) {
 }
 
 TEST_F(HostTest, RestartWritesChannelParametersAndRunsHook) {
-  Layer1ReceiverHost host(&params_, 192000, 0x104);
+  Layer1ReceiverHost host(&params_, 192000, rx::RobustnessMode::E);
   int hooks = 0;
   host.SetReacquisitionHook([&] { ++hooks; });
   rx::StartModeRequest q;
   q.modeE = true;
-  q.mode = 4;
+  q.mode = rx::RobustnessMode::E;
   q.occupancy = 0;
   q.mscPoints = 16;
   q.sdcPoints = 4;
   EXPECT_EQ(host.SetInStartMode(q, RestartReasonWord(rx::kRestartStart), 5), 0.0);
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(params_.GetSampleRate(), 192000);
-  EXPECT_EQ(params_.GetRobustnessMode(), std::optional<std::uint8_t>(std::uint8_t{4}));
+  EXPECT_EQ(params_.GetRobustnessMode(), rx::RobustnessMode::E);
   drm::ParamsLock lock(params_);
   EXPECT_EQ(params_.channel.mscMode, 1);
 }
 
 TEST_F(HostTest, LevelPeriodAndCaptureFollowTheRate) {
-  Layer1ReceiverHost fast(&params_, 192000, 0);
+  Layer1ReceiverHost fast(&params_, 192000, rx::RobustnessMode::None);
   EXPECT_EQ(fast.LevelPeriod(), 19200);
   EXPECT_FALSE(fast.CaptureOn());
-  Layer1ReceiverHost native(&params_, 48000, 0);
+  Layer1ReceiverHost native(&params_, 48000, rx::RobustnessMode::None);
   EXPECT_EQ(native.LevelPeriod(), 4800);
   EXPECT_TRUE(native.CaptureOn());
   // A full-scale peak reads 34 dBuV.
@@ -178,20 +178,20 @@ TEST_F(HostTest, LevelPeriodAndCaptureFollowTheRate) {
 }
 
 TEST_F(HostTest, NominalBandwidthRatio) {
-  Layer1ReceiverHost host(&params_, 48000, 0);
-  EXPECT_EQ(host.GetNominalBandwidth(5, 3), 1.0);
-  const auto a = rx::buildSuperframeLayout(0, 3, 48000);
+  Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
+  EXPECT_EQ(host.GetNominalBandwidth(rx::RobustnessMode::None, 3), 1.0);
+  const auto a = rx::buildSuperframeLayout(rx::RobustnessMode::A, 3, 48000);
   ASSERT_TRUE(a.has_value());
-  EXPECT_NEAR(host.GetNominalBandwidth(0, 3), double(a->carrierCount) / 1152 * 48000 / 10000, 1e-12);
-  const auto e = rx::buildSuperframeLayout(4, 0, 192000);
+  EXPECT_NEAR(host.GetNominalBandwidth(rx::RobustnessMode::A, 3), double(a->carrierCount) / 1152 * 48000 / 10000, 1e-12);
+  const auto e = rx::buildSuperframeLayout(rx::RobustnessMode::E, 0, 192000);
   ASSERT_TRUE(e.has_value());
-  EXPECT_NEAR(host.GetNominalBandwidth(4, 0), double(e->carrierCount) / e->fftSize * 192000 / 100000, 1e-12);
+  EXPECT_NEAR(host.GetNominalBandwidth(rx::RobustnessMode::E, 0), double(e->carrierCount) / e->fftSize * 192000 / 100000, 1e-12);
 }
 
 TEST_F(HostTest, OccupancyNotesWaitForTheFirstStart) {
-  Layer1ReceiverHost host(&params_, 48000, 0);
+  Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
   host.NoteOccupancy(5);  // before any start: nothing to compare with
-  host.InitsForSpectrumOccup(1, 3);
+  host.InitsForSpectrumOccup(rx::RobustnessMode::B, 3);
   EXPECT_EQ(params_.GetSpectrumOccupancy(), 3);
 }
 
@@ -313,7 +313,7 @@ TEST_F(HostTest, SdcBlocksReachTheDumpItWasGiven) {
   const std::string saved = old != nullptr ? old : "";
   ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
   {
-    Layer1ReceiverHost host(&params_, 48000, 0);
+    Layer1ReceiverHost host(&params_, 48000, rx::RobustnessMode::None);
     host.SetSdcBlockDump(std::make_shared<SdcBlockDump>("/somewhere/else/sdc.bin"));
     const Bits nine = {1, 0, 1, 1, 0, 0, 0, 0, 1};
     const Bits two = {0, 1};

@@ -63,7 +63,7 @@ class MdiFrameAssemblyTest : public ::testing::Test {
  protected:
   MdiFrameAssemblyTest() : mdi_(params_, Capture(), clock_) {
     params_.SetClock(clock_);
-    params_.SetRobustnessMode(1);
+    params_.SetRobustnessMode(rx::RobustnessMode::B);
     SetMux(1, 0, {10, 0, 0, 0}, {20, 5, 0, 0});
   }
 
@@ -195,7 +195,7 @@ TEST_F(MdiFrameAssemblyTest, InputMovedByAFaultMovesTheSoundsPlaceAtOnce) {
     SCOPED_TRACE(c.what);
     DRMParameters params;
     params.SetClock(clock_);
-    params.SetRobustnessMode(1);
+    params.SetRobustnessMode(rx::RobustnessMode::B);
     const MultiplexLengths multiplex = params_.Multiplex();
     {
       drm::ParamsLock lock(params);
@@ -232,7 +232,7 @@ TEST_F(MdiFrameAssemblyTest, SamePositionIsWrittenOnce) {
 }
 
 TEST_F(MdiFrameAssemblyTest, ModeEDropsUnpairedFramesAndRateLimitsTheLine) {
-  params_.SetRobustnessMode(4);
+  params_.SetRobustnessMode(rx::RobustnessMode::E);
   SetMux(0, 0, {0, 0, 0, 0}, {20, 5, 0, 0});
   QueueFac(7);
   for (int k = 1; k <= 60; ++k) ASSERT_EQ(Msc(100 + k), 0);
@@ -250,7 +250,7 @@ TEST_F(MdiFrameAssemblyTest, ModeEDropsUnpairedFramesAndRateLimitsTheLine) {
 // it do not confirm its place (these all carry frame index 0); every other frame goes out with its
 // own block, before the gap and after it.
 TEST_F(MdiFrameAssemblyTest, ModeEPairingKeepsEveryFrameItsBlockCameFor) {
-  params_.SetRobustnessMode(4);
+  params_.SetRobustnessMode(rx::RobustnessMode::E);
   SetMux(0, 0, {0, 0, 0, 0}, {20, 5, 0, 0});
   for (std::int64_t f = 0; f < 6; ++f) QueueFac(f);
   for (std::int64_t f = 0; f < 30; ++f) {
@@ -294,7 +294,7 @@ TEST_F(MdiFrameAssemblyTest, ModeEFrameWithoutItsFacBlockIsWrittenWhereItsNeighb
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MdiFrameAssembly mdi(params_, Capture(), clock_);
-    params_.SetRobustnessMode(4);
+    params_.SetRobustnessMode(rx::RobustnessMode::E);
     SetMux(0, 0, {0, 0, 0, 0}, {20, 5, 0, 0});
     written_.clear();
     const bool shifted = std::string(c.name) == "positions do not follow";

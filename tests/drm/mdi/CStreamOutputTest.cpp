@@ -61,10 +61,10 @@ TEST(CStreamOutputTest, DcpFileCarriesFioTimeAfpfRecordsWithFrameTimes) {
   MultiplexLengths mux;
   mux.lengthA[1] = 100;
   mux.lengthB[1] = 20;
-  for (std::uint8_t mode : {0, 4}) {
-    SCOPED_TRACE(int(mode));
+  for (const rx::RobustnessMode mode : {rx::RobustnessMode::A, rx::RobustnessMode::E}) {
+    SCOPED_TRACE(rx::RobustnessModeLetter(mode));
     CStreamOutput out;
-    const std::string name = (dir.path / (mode == 0 ? "capture.DCP" : "capture-e.dcp")).string();
+    const std::string name = (dir.path / (mode == rx::RobustnessMode::A ? "capture.DCP" : "capture-e.dcp")).string();
     ASSERT_TRUE(out.OpenFile(name));
     EXPECT_TRUE(out.DcpFraming());
     out.SetStartTime(1000000000);
@@ -74,7 +74,7 @@ TEST(CStreamOutputTest, DcpFileCarriesFioTimeAfpfRecordsWithFrameTimes) {
     int frames = 0;
     const auto stamps = WalkDcp(ReadFile(name), &frames);
     ASSERT_EQ(frames, 8);
-    if (mode == 0) {
+    if (mode == rx::RobustnessMode::A) {
       EXPECT_EQ(stamps[7].seconds, 1000000002u);
       EXPECT_EQ(stamps[7].nanos, 800000000u);
     } else {
@@ -90,14 +90,14 @@ TEST(CStreamOutputTest, RawFileAndNameRules) {
   ASSERT_TRUE(out.OpenFile((dir.path / "x.dcp.bak").string()));
   EXPECT_FALSE(out.DcpFraming());
   const Bytes fac(72, 0);
-  ASSERT_TRUE(out.WriteMdiFrame(std::nullopt, 1, fac, {}, {}, MultiplexLengths{}));
+  ASSERT_TRUE(out.WriteMdiFrame(rx::RobustnessMode::None, 1, fac, {}, {}, MultiplexLengths{}));
   out.Close();
   const Bytes file = ReadFile((dir.path / "x.dcp.bak").string());
   MdiPacketContents c;
   ASSERT_EQ(ParseAfPacket(file.data(), file.size(), c), kMdiOk);
-  EXPECT_EQ(c.control.at(0).robustnessMode, 0);  // unknown mode goes out as 0
+  EXPECT_EQ(c.control.at(0).robustnessMode, rx::RobustnessMode::A);  // unknown mode goes out as 0
   EXPECT_FALSE(out.OpenFile((dir.path / "no/such/dir.dcp").string()));
-  EXPECT_FALSE(out.WriteMdiFrame(0, 1, fac, {}, {}, MultiplexLengths{}));
+  EXPECT_FALSE(out.WriteMdiFrame(rx::RobustnessMode::A, 1, fac, {}, {}, MultiplexLengths{}));
 }
 
 TEST(CStreamOutputTest, FullStreamGetsNothingAndWriterLearnsIt) {
@@ -106,10 +106,10 @@ TEST(CStreamOutputTest, FullStreamGetsNothingAndWriterLearnsIt) {
   out.AttachStream(&s);
   const Bytes fac(72, 1);
   const std::vector<Bytes> big = {Bytes(4000, 1)};
-  EXPECT_FALSE(out.WriteMdiFrame(0, 0, fac, {}, big, MultiplexLengths{}));
+  EXPECT_FALSE(out.WriteMdiFrame(rx::RobustnessMode::A, 0, fac, {}, big, MultiplexLengths{}));
   EXPECT_EQ(s.Available(), 0u);
   EXPECT_EQ(s.DroppedWrites(), 1u);
-  EXPECT_TRUE(out.WriteMdiFrame(0, 1, fac, {}, {}, MultiplexLengths{}));
+  EXPECT_TRUE(out.WriteMdiFrame(rx::RobustnessMode::A, 1, fac, {}, {}, MultiplexLengths{}));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ TEST(MdiControlTest, AppliesModeAndChangedLengthsOnly) {
   p.multiplex.protectionHier = 3;
   p.TakeChanged();
   MdiControlRecord robm;
-  robm.robustnessMode = 3;
+  robm.robustnessMode = rx::RobustnessMode::D;
   MdiControlRecord badMode;
-  badMode.robustnessMode = 7;  // ignored
+  badMode.robustnessMode = rx::RobustnessMode::None;  // a byte naming no mode: ignored
   MdiControlRecord sdci;
   sdci.kind = MdiControlRecord::kSdci;
   sdci.protectionA = 1;
@@ -26,7 +26,7 @@ TEST(MdiControlTest, AppliesModeAndChangedLengthsOnly) {
   sdci.lengthA = {0, 100, 0, 0};  // stream 0 has no length: untouched
   sdci.lengthB = {0, 20, 0, 0};   // stream 1 unchanged: no change raised
   ApplyMdiControl(p, {robm, badMode, sdci});
-  EXPECT_EQ(p.GetRobustnessMode(), std::optional<std::uint8_t>(3));
+  EXPECT_EQ(p.GetRobustnessMode(), rx::RobustnessMode::D);
   EXPECT_FALSE(p.TakeChanged());
   EXPECT_EQ(p.multiplex.protectionA, 1);
   EXPECT_EQ(p.multiplex.protectionB, 2);
@@ -51,7 +51,7 @@ TEST(MdiControlTest, ModeLetters) {
 TEST(MdiControlTest, FrameOutputTakesMultiplexFromParametersWhenNoneGiven) {
   DRMParameters p;
   ParamsLock lock(p);
-  p.SetRobustnessMode(1);
+  p.SetRobustnessMode(rx::RobustnessMode::B);
   p.multiplex.lengthA[1] = 100;
   p.multiplex.lengthB[1] = 20;
   ThreadSafeStream s(1 << 16);
@@ -64,7 +64,7 @@ TEST(MdiControlTest, FrameOutputTakesMultiplexFromParametersWhenNoneGiven) {
   MdiPacketContents c;
   ASSERT_EQ(ParseAfPacket(packet.data(), packet.size(), c), kMdiOk);
   ASSERT_EQ(c.control.size(), 2u);
-  EXPECT_EQ(c.control[0].robustnessMode, 1);
+  EXPECT_EQ(c.control[0].robustnessMode, rx::RobustnessMode::B);
   ASSERT_EQ(c.control[1].streamCount, 1);  // (0,0),(100,20),(0,0),(0,0): one stream listed
   EXPECT_EQ(c.control[1].lengthA[0], 100);
   EXPECT_EQ(c.control[1].lengthB[0], 20);

@@ -62,7 +62,7 @@ TEST(MdiFrameTest, FrameItemsOrderAndRoundTrip) {
   const Bytes s0 = RandomBits(18, 3);
   const Bytes s1 = RandomBits(3001, 4);
   MdiFrameInput in;
-  in.robustnessMode = 4;
+  in.robustnessMode = rx::RobustnessMode::E;
   in.dlfc = 0x01020304;
   in.protectionA = 1;
   in.protectionB = 2;
@@ -107,7 +107,7 @@ TEST(MdiFrameTest, FrameItemsOrderAndRoundTrip) {
   EXPECT_EQ(c.dlfc, 0x01020304u);
   ASSERT_EQ(c.control.size(), 2u);
   EXPECT_EQ(c.control[0].kind, MdiControlRecord::kRobm);
-  EXPECT_EQ(c.control[0].robustnessMode, 4);
+  EXPECT_EQ(c.control[0].robustnessMode, rx::RobustnessMode::E);
   const MdiControlRecord& sdci = c.control[1];
   EXPECT_EQ(sdci.kind, MdiControlRecord::kSdci);
   EXPECT_EQ(sdci.protectionA, 1);

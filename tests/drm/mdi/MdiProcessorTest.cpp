@@ -88,7 +88,7 @@ TEST(MdiProcessorThreadTest, FramesWrittenOnOneThreadArriveIdenticallyOnAnother)
     for (int i = 0; i < kFrames; ++i) {
       const auto& f = frames[i];
       // The MDI stream is big enough here; a failed write would show up as a missing frame.
-      while (!out.WriteMdiFrame(static_cast<std::uint8_t>(i % 5), i, f.fac, f.sdc, f.streams, mux)) {
+      while (!out.WriteMdiFrame(rx::ModeFromCode(i % 5), i, f.fac, f.sdc, f.streams, mux)) {
         std::this_thread::yield();
       }
     }
@@ -249,7 +249,7 @@ TEST(MdiProcessorTest, ControlRecordsReachSinkOnlyWhenApplied) {
     MdiProcessor proc(c.mdi.get(), nullptr, nullptr, {}, [&](const std::vector<MdiControlRecord>& r) { seen = r; });
     proc.SetApplyControl(apply);
     MdiFrameInput in;
-    in.robustnessMode = 2;
+    in.robustnessMode = rx::RobustnessMode::C;
     in.sdci = {{100, 20}};
     AfPacketWriter w;
     Bytes p;
@@ -260,7 +260,7 @@ TEST(MdiProcessorTest, ControlRecordsReachSinkOnlyWhenApplied) {
     EXPECT_EQ(proc.FrameCount(), 1u);  // only "*ptr", "robm", "dlfc", "sdci": nothing written
     ASSERT_EQ(seen.size(), apply ? 2u : 0u);
     if (apply) {
-      EXPECT_EQ(seen[0].robustnessMode, 2);
+      EXPECT_EQ(seen[0].robustnessMode, rx::RobustnessMode::C);
       EXPECT_EQ(seen[1].lengthA[0], 100);
       EXPECT_EQ(seen[1].lengthB[0], 20);
     }

@@ -140,7 +140,7 @@ TEST(MdiSideOutputsTest, TsharkDecodesCapturedPacketsAsValidAfPackets) {
     const std::vector<Bytes> streams = {s0};
     MultiplexLengths mux;
     mux.lengthB[0] = 120;
-    ASSERT_TRUE(out.WriteMdiFrame(1, i, fac, sdc, streams, mux));
+    ASSERT_TRUE(out.WriteMdiFrame(rx::RobustnessMode::B, i, fac, sdc, streams, mux));
   }
   mdi.SetWriteCallback({});
   // A control: the same framing with a damaged CRC must be flagged by the analyser.

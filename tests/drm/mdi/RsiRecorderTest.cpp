@@ -62,7 +62,7 @@ std::chrono::system_clock::time_point Jan2000PlusHalfSecond() {
 TEST(RsiRecorderTest, FullProfileItemsInOrder) {
   DRMParameters p;
   ParamsLock lock(p);
-  p.SetRobustnessMode(1);
+  p.SetRobustnessMode(rx::RobustnessMode::B);
   p.multiplex.lengthA[0] = 0;
   p.multiplex.lengthB[0] = 300;
   p.front.frameSyncStatus.status = DecodeState::kGood;
@@ -148,7 +148,7 @@ TEST(RsiRecorderTest, ReducedProfileAndGpsSource) {
 TEST(RsiRecorderTest, SpectrumAndDelayItemsOfProfileD) {
   DRMParameters p;
   ParamsLock lock(p);
-  p.SetRobustnessMode(1);
+  p.SetRobustnessMode(rx::RobustnessMode::B);
   p.measurements.powerSpectralDensity.assign(139, -10.0);
   p.measurements.powerSpectralDensity[50] = std::nan("");
   p.measurements.powerSpectralDensity[60] = 5.0;  // -10 rounds below 0: clamped
@@ -182,7 +182,7 @@ TEST(RsiRecorderTest, SpectrumAndDelayItemsOfProfileD) {
 TEST(RsiRecorderTest, PilotPayloadFromLayoutAndGrid) {
   // A toy layout: 4 symbols of 7 carriers, gain references every 2 carriers and 2 symbols.
   auto layout = std::make_shared<rx::SuperframeLayout>();
-  layout->mode = 1;
+  layout->mode = rx::RobustnessMode::B;
   layout->kMin = 0;
   layout->kMax = 6;
   layout->carrierCount = 7;
@@ -196,8 +196,8 @@ TEST(RsiRecorderTest, PilotPayloadFromLayoutAndGrid) {
   }
   DRMParameters p;
   ParamsLock lock(p);
-  p.SetLayoutSource([layout](int, int, int) { return layout; });
-  p.SetRobustnessMode(1);
+  p.SetLayoutSource([layout](rx::RobustnessMode, int, int) { return layout; });
+  p.SetRobustnessMode(rx::RobustnessMode::B);
   p.UpdateCellLayout();
   p.measurements.gainPilotRows = 2;
   p.measurements.gainPilotCols = 4;

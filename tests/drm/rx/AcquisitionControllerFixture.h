@@ -21,14 +21,15 @@ struct FakeQueries : ControlQueries {
   bool haveCorrelations = false;
   double correlations[4] = {0, 0, 0, 0};
   bool haveMode = false;
-  std::int32_t mode = 0, occupancy = 3;
+  RobustnessMode mode = RobustnessMode::A;
+  std::int32_t occupancy = 3;
   int modeQueries = 0;
   bool GetModeCorrelations(double* v) override {
     if (!haveCorrelations) return false;
     std::copy(correlations, correlations + 4, v);
     return true;
   }
-  bool GetModeAndOccupancy(std::int32_t& m, std::int32_t& o) override {
+  bool GetModeAndOccupancy(RobustnessMode& m, std::int32_t& o) override {
     ++modeQueries;
     if (!haveMode) return false;
     m = mode;
@@ -52,7 +53,7 @@ inline Layer1Config FrontConfig() {
 inline Layer1Config ModeEConfig() {
   Layer1Config c = FrontConfig();
   c.inputSampleRate = 192000;
-  c.forcedMode = 4;
+  c.forcedMode = RobustnessMode::E;
   return c;
 }
 
@@ -84,7 +85,7 @@ class Ctrl : public ::testing::Test {
     e.verdict.sdcPoints = ctrl->sdcPoints();
     e.verdict.sdcRateFlag = ctrl->sdcRateFlag();
     e.verdict.shortInterleaving = ctrl->shortInterleaving();
-    e.framesPerSuperframe = ctrl->mode() == 4 ? 4 : 3;
+    e.framesPerSuperframe = ctrl->mode() == RobustnessMode::E ? 4 : 3;
     e.symbolSamples = 1280;
     e.merDb = 20.0;
     e.verdict.inputLevel = 8000.0;

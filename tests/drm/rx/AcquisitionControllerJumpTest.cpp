@@ -103,7 +103,7 @@ TEST_F(Jump, RestartReasonsOfJumps) {
       const Layer1Command* r = Find(kCmdReconfigure);
       ASSERT_NE(r, nullptr);
       EXPECT_TRUE(r->request.keepFrequency);
-      EXPECT_EQ(r->request.mode, 0);
+      EXPECT_EQ(r->request.mode, RobustnessMode::A);
     }
   }
 }
@@ -134,7 +134,7 @@ TEST_F(Jump, AJumpBeyondTheGuardSearchesAgainAtOnce) {
       const Layer1Command* r = Find(kCmdReconfigure);
       ASSERT_NE(r, nullptr);
       EXPECT_TRUE(r->request.keepFrequency);
-      EXPECT_EQ(r->request.mode, 0);
+      EXPECT_EQ(r->request.mode, RobustnessMode::A);
       EXPECT_FALSE(ctrl->tracking());
     }
     q.clear();
@@ -206,7 +206,7 @@ TEST_F(Jump, CollapsedReceptionStartsAFreshSearchThatKeepsModeAndCarrier) {
   const Layer1Command* r = Find(kCmdReconfigure);
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->request.keepFrequency);
-  EXPECT_EQ(r->request.mode, 0);
+  EXPECT_EQ(r->request.mode, RobustnessMode::A);
   EXPECT_EQ(r->request.occupancy, ctrl->occupancy());
 }
 

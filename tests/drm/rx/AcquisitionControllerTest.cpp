@@ -22,7 +22,7 @@ TEST_F(Ctrl, StartRequestsDrm30ModeAWithPresetOccupancy) {
     const Layer1Command& r = q[0];
     EXPECT_EQ(r.kind, kCmdReconfigure);
     EXPECT_FALSE(r.request.modeE);
-    EXPECT_EQ(r.request.mode, 0);
+    EXPECT_EQ(r.request.mode, RobustnessMode::A);
     EXPECT_EQ(r.request.occupancy, preset == 5 ? 5 : 3);
     EXPECT_EQ(r.request.mscPoints, 64);
     EXPECT_EQ(r.request.sdcPoints, 16);
@@ -49,7 +49,7 @@ TEST_F(Ctrl, ModeEAlternatesAtHighRateAndALockResetsTheAlternation) {
   q.clear();
   ctrl->restartAt(now, kRestartHostRequest, q);
   ASSERT_TRUE(q[0].request.modeE);
-  EXPECT_EQ(q[0].request.mode, 4);
+  EXPECT_EQ(q[0].request.mode, RobustnessMode::E);
   EXPECT_EQ(q[0].request.occupancy, 0);
   EXPECT_EQ(q[0].request.mscPoints, 16);
   EXPECT_EQ(q[0].request.sdcPoints, 4);
@@ -60,7 +60,7 @@ TEST_F(Ctrl, ModeEAlternatesAtHighRateAndALockResetsTheAlternation) {
   q.clear();
   ctrl->restartAt(now, kRestartHostRequest, q);
   EXPECT_FALSE(q[0].request.modeE);
-  EXPECT_EQ(q[0].request.mode, 0);
+  EXPECT_EQ(q[0].request.mode, RobustnessMode::A);
   EXPECT_EQ(q[0].request.occupancy, 3);
   Feed(Fac(true));
   Feed(Fac(true));
@@ -81,16 +81,16 @@ TEST_F(Ctrl, ForcedModeEAlwaysKeepsFrequencyAndDrm30RequestNeverPinsAMode) {
   }
   // DRM30 asked for as mode B (1), at a rate that would allow mode E: never mode E, always
   // starting from mode A, and the time synchroniser's verdict decides.
-  c.forcedMode = 1;
+  c.forcedMode = RobustnessMode::B;
   Build(c);
   for (int i = 0; i < 3; ++i) {
     q.clear();
     ctrl->restartAt(now, kRestartHostRequest, q);
     EXPECT_FALSE(q.at(0).request.modeE);
-    EXPECT_EQ(q.at(0).request.mode, 0);
+    EXPECT_EQ(q.at(0).request.mode, RobustnessMode::A);
   }
   // Mode E not allowed: forced 4 falls back to DRM30.
-  c.forcedMode = 4;
+  c.forcedMode = RobustnessMode::E;
   c.allowModeE = false;
   Build(c);
   ctrl->restartNow(now, q);
@@ -103,25 +103,25 @@ TEST_F(Ctrl, ModeVerdictValidatesOccupancyAndCommitSwitchesStages) {
   Build(c);
   ctrl->restartNow(now, q);
   q.clear();
-  ctrl->setModeHypothesis(-1, q);
-  ctrl->setModeHypothesis(0, q);  // the current mode: nothing
+  ctrl->setModeHypothesis(RobustnessMode::None, q);
+  ctrl->setModeHypothesis(RobustnessMode::A, q);  // the current mode: nothing
   EXPECT_TRUE(q.empty());
-  ctrl->setModeHypothesis(2, q);  // mode C allows only 3 and 5
+  ctrl->setModeHypothesis(RobustnessMode::C, q);  // mode C allows only 3 and 5
   ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdInitsForOccupancy}));
-  EXPECT_EQ(q[0].arg1, 2);
+  EXPECT_EQ(q[0].mode, RobustnessMode::C);
   EXPECT_EQ(q[0].arg2, 3);
   EXPECT_EQ(ctrl->occupancy(), 3);
   q.clear();
   ctrl->commitMode(q);
   ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdModeChange}));
-  EXPECT_EQ(q[0].arg1, 2);
+  EXPECT_EQ(q[0].mode, RobustnessMode::C);
   EXPECT_EQ(ctrl->acquisitionSymbols(), 0);
   q.clear();
   ctrl->commitMode(q);
   EXPECT_TRUE(q.empty());
   // A later restart keeps the committed mode as its hint.
   ctrl->restartAt(now, kRestartHostRequest, q);
-  EXPECT_EQ(q.at(0).request.mode, 2);
+  EXPECT_EQ(q.at(0).request.mode, RobustnessMode::C);
 }
 
 // The spectrum's occupancy is the search's first layout until a FAC block speaks; a preset, a
@@ -135,7 +135,7 @@ TEST_F(Ctrl, TheSpectrumsOccupancyGuessIsTakenOnlyBeforeAnyFacBlock) {
   EXPECT_TRUE(q.empty());
   ctrl->guessOccupancy(2, q);
   ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdInitsForOccupancy, kCmdOccupancyChange}));
-  EXPECT_EQ(q[0].arg1, 0);
+  EXPECT_EQ(q[0].mode, RobustnessMode::A);
   EXPECT_EQ(q[0].arg2, 2);
   EXPECT_EQ(q[1].arg1, 2);
   EXPECT_EQ(ctrl->occupancy(), 2);
@@ -149,7 +149,7 @@ TEST_F(Ctrl, TheSpectrumsOccupancyGuessIsTakenOnlyBeforeAnyFacBlock) {
   EXPECT_TRUE(q.empty());
 
   ctrl->restartAt(now, kRestartHostRequest, q);
-  ctrl->setModeHypothesis(2, q);  // mode C carries 3 and 5 only
+  ctrl->setModeHypothesis(RobustnessMode::C, q);  // mode C carries 3 and 5 only
   q.clear();
   ctrl->guessOccupancy(2, q);
   EXPECT_TRUE(q.empty());
@@ -226,9 +226,9 @@ TEST_F(Ctrl, SymbolLimits) {
   // Modes A-D with the fixed limit: the 151st symbol restarts with reason 8.
   ctrl->restartNow(now, q);
   q.clear();
-  for (int i = 0; i < 150; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 150; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   EXPECT_TRUE(q.empty());
-  ctrl->setModeHypothesis(-1, q);
+  ctrl->setModeHypothesis(RobustnessMode::None, q);
   EXPECT_EQ(RestartWord(), kRestartSymbolLimit);
 
   // Mode E: 4000 symbols; reason 6 when a good FAC block came since the restart.
@@ -239,15 +239,15 @@ TEST_F(Ctrl, SymbolLimits) {
     ctrl->restartNow(now, q);
     if (goodFac) Feed(Fac(true, false));
     q.clear();
-    for (int i = 0; i < 4000; ++i) ctrl->setModeHypothesis(-1, q);
+    for (int i = 0; i < 4000; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
     EXPECT_TRUE(q.empty());
-    ctrl->setModeHypothesis(-1, q);
+    ctrl->setModeHypothesis(RobustnessMode::None, q);
     EXPECT_EQ(RestartWord(), goodFac ? kRestartSymbolLimitAfterFac : kRestartSymbolLimit);
   }
   // No counting once FAC lock is seen.
   Build(FrontConfig());
   Lock();
-  for (int i = 0; i < 1000; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 1000; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   EXPECT_EQ(RestartWord(), -1);
 }
 
@@ -257,21 +257,21 @@ TEST_F(Ctrl, OccupancyCycleWithoutFixedLimit) {
   c.fixedSymbolLimit = false;
   Build(c);
   ctrl->restartNow(now, q);
-  ctrl->setModeHypothesis(2, q);
+  ctrl->setModeHypothesis(RobustnessMode::C, q);
   ctrl->commitMode(q);
   q.clear();
-  for (int i = 0; i < 119; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 119; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   EXPECT_TRUE(q.empty());
-  ctrl->setModeHypothesis(-1, q);  // 120: the first entry, 3 (the current one is not skipped first)
+  ctrl->setModeHypothesis(RobustnessMode::None, q);  // 120: the first entry, 3 (the current one is not skipped first)
   ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdInitsForOccupancy, kCmdOccupancyChange}));
   EXPECT_EQ(q[1].arg1, 3);
   q.clear();
-  for (int i = 0; i < 90; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 90; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdInitsForOccupancy, kCmdOccupancyChange}));
   EXPECT_EQ(q[1].arg1, 5);
   EXPECT_EQ(ctrl->occupancyHint(), 5);
   q.clear();
-  for (int i = 0; i < 90; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 90; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   EXPECT_EQ(RestartWord(), kRestartSymbolLimitWithoutFac);
 
   // A good block without lock: the limit gives reason 6 instead.
@@ -279,7 +279,7 @@ TEST_F(Ctrl, OccupancyCycleWithoutFixedLimit) {
   ctrl->restartNow(now, q);
   Feed(Fac(true, false));
   q.clear();
-  for (int i = 0; i < 120; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 120; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   EXPECT_EQ(RestartWord(), kRestartSymbolLimitAfterFac);
 }
 
@@ -321,10 +321,10 @@ TEST_F(Ctrl, EnteringTrackingQueuesDetectorTrackingAndLaterEndOfTimeSearch) {
   for (int rate : {48000, 192000}) {
     Layer1Config c = FrontConfig();
     c.inputSampleRate = rate;
-    c.forcedMode = 3;
+    c.forcedMode = RobustnessMode::D;
     Build(c);
     ctrl->restartNow(now, q);
-    ctrl->setModeHypothesis(3, q);
+    ctrl->setModeHypothesis(RobustnessMode::D, q);
     ctrl->commitMode(q);
     Feed(Fac(true));
     q.clear();
@@ -419,7 +419,7 @@ TEST_F(Ctrl, PendingRestartsRunAtTheNextStepWithTheFirstReason) {
 TEST_F(Ctrl, AnnouncedReconfigurationFollowsTheHostMode) {
   Lock();
   host.haveMode = true;
-  host.mode = 1;
+  host.mode = RobustnessMode::B;
   host.occupancy = 4;
   // Index 2 at frame index 0 and frame number 10: target 2*3 - 0 + 10 = 16, twice in a row.
   FacEvent e = Fac(true);
@@ -449,7 +449,7 @@ TEST_F(Ctrl, AnnouncedReconfigurationFollowsTheHostMode) {
   q.clear();
   Step(20);
   ASSERT_EQ(RestartWord(), kRestartHostMode);
-  EXPECT_EQ(q[0].request.mode, 1);
+  EXPECT_EQ(q[0].request.mode, RobustnessMode::B);
   EXPECT_EQ(q[0].request.occupancy, 4);
 
   // The index back to 0 after an announcement clears the host's channel parameters; a host that
@@ -489,7 +489,7 @@ TEST_F(Ctrl, ModeCorrelationSchedulesASwitchOnTheSecondClearWinner) {
   EXPECT_EQ(ctrl->counts().modeCorrelationSwitches, 1u);
   Step(0);
   ASSERT_EQ(RestartWord(), kRestartModeCorrelation);
-  EXPECT_EQ(q[0].request.mode, 2);
+  EXPECT_EQ(q[0].request.mode, RobustnessMode::C);
 
   // A winner below three times the runner-up never becomes a candidate.
   Build(c);
@@ -519,14 +519,15 @@ TEST_F(Ctrl, BothPendingRestartsRunInOrder) {
   q.clear();
   const std::uint64_t before = ctrl->counts().restarts;
   Step(0);
-  std::vector<int> reasons, modes;
+  std::vector<int> reasons;
+  std::vector<RobustnessMode> modes;
   for (const auto& cmd : q)
     if (cmd.kind == kCmdReconfigure) {
       reasons.push_back(cmd.reason);
       modes.push_back(cmd.request.mode);
     }
   EXPECT_EQ(reasons, (std::vector<int>{kRestartArbitration, kRestartModeCorrelation}));
-  EXPECT_EQ(modes.back(), 2);
+  EXPECT_EQ(modes.back(), RobustnessMode::C);
   EXPECT_EQ(ctrl->counts().restarts, before + 2);
 }
 
@@ -639,12 +640,12 @@ TEST_F(Ctrl, FalsePositiveFacBlocksDoNotMakeALock) {
   Build(c);
   ctrl->restartNow(now, q);
   q.clear();
-  for (int i = 0; i < 3950; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 3950; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   Feed(Fac(true));
   EXPECT_FALSE(ctrl->tracking());
   EXPECT_EQ(ctrl->acquisitionSymbols(), 3840);  // four frames left to show a second good block
   q.clear();
-  for (int i = 0; i < 161; ++i) ctrl->setModeHypothesis(-1, q);
+  for (int i = 0; i < 161; ++i) ctrl->setModeHypothesis(RobustnessMode::None, q);
   EXPECT_EQ(RestartWord(), kRestartSymbolLimitAfterFac);
 
   // A good block whose parameters the host has not seen settle does not lock either.
@@ -709,19 +710,19 @@ TEST_F(Ctrl, OutsideRestartsAndReasonCounting) {
   EXPECT_EQ(ctrl->counts().restarts, 3u);
 
   // The occupancy hint restart forgets the committed mode: back to mode A with the new preset.
-  ctrl->setModeHypothesis(1, q);
+  ctrl->setModeHypothesis(RobustnessMode::B, q);
   ctrl->commitMode(q);
   for (int hint : {2, 6, -3}) {
     SCOPED_TRACE(hint);
     q.clear();
     ctrl->restartWithOccupancy(now, hint, q);
     EXPECT_EQ(RestartWord(), kRestartOccupancyHint);
-    EXPECT_EQ(q[0].request.mode, 0);
+    EXPECT_EQ(q[0].request.mode, RobustnessMode::A);
     EXPECT_EQ(q[0].request.occupancy, hint == 2 ? 2 : 3);
   }
   // The integer carrier offset of mode E restarts frame synchronisation and the symbol count.
   q.clear();
-  ctrl->setModeHypothesis(-1, q);
+  ctrl->setModeHypothesis(RobustnessMode::None, q);
   ctrl->onIntegerOffset(q);
   EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdResetFrameSync}));
   EXPECT_EQ(ctrl->acquisitionSymbols(), 0);
@@ -733,7 +734,7 @@ TEST_F(Ctrl, SteadyStateAppendsWithoutGrowingTheQueue) {
   for (int i = 0; i < 1000; ++i) {
     Step(100);
     ctrl->checkTimeout(true, now, q);
-    ctrl->setModeHypothesis(-1, q);
+    ctrl->setModeHypothesis(RobustnessMode::None, q);
     ctrl->commitMode(q);
     Feed(Fac(i % 7 != 0));
     ctrl->onSdcResult(i % 3 == 0, false, i, 0, q);
@@ -758,7 +759,7 @@ TEST_F(Ctrl, RandomCallSequencesKeepTheInvariants) {
     Layer1Config c = variant == 0 ? FrontConfig() : Layer1Config{};
     if (variant == 1) c.inputSampleRate = 192000;
     if (variant == 2) {
-      c.forcedMode = 4;
+      c.forcedMode = RobustnessMode::E;
       c.inputSampleRate = 192000;
       c.fastReacquisition = true;
       c.slipRealign = false;
@@ -772,13 +773,13 @@ TEST_F(Ctrl, RandomCallSequencesKeepTheInvariants) {
       host.haveCorrelations = chance(50);
       for (double& v : host.correlations) v = chance(5) ? nan : pick(0, 100) / 100.0;
       host.haveMode = chance(50);
-      host.mode = pick(-1, 5);
+      host.mode = ModeFromCode(pick(-1, 5));
       host.occupancy = pick(-1, 7);
       const int op = pick(0, 15);
       switch (op) {
         case 0: Step(pick(0, 3000)); break;
         case 1: ctrl->checkTimeout(chance(70), now += pick(0, 2000), q); break;
-        case 2: ctrl->setModeHypothesis(pick(-2, 5), q); break;
+        case 2: ctrl->setModeHypothesis(ModeFromCode(pick(-2, 5)), q); break;
         case 3: ctrl->commitMode(q); break;
         case 4: ctrl->checkHostMode(frame, q); break;
         case 5: ctrl->onSdcResult(chance(60), chance(10), frame, pick(0, 3), q); break;
@@ -817,9 +818,9 @@ TEST_F(Ctrl, RandomCallSequencesKeepTheInvariants) {
       for (const Layer1Command& k : q) {
         ASSERT_LT(k.kind, kLayer1CommandKinds);
         if (k.kind == kCmdReconfigure) {
-          EXPECT_EQ(k.request.modeE, k.request.mode == 4);
+          EXPECT_EQ(k.request.modeE, k.request.mode == RobustnessMode::E);
           EXPECT_TRUE(AcquisitionController::occupancyAllowed(k.request.mode, k.request.occupancy))
-              << k.request.mode << " " << k.request.occupancy;
+              << ModeCode(k.request.mode) << " " << k.request.occupancy;
           if (variant == 2) {
             EXPECT_TRUE(k.request.modeE);
           }
@@ -829,7 +830,7 @@ TEST_F(Ctrl, RandomCallSequencesKeepTheInvariants) {
         }
       }
       ASSERT_TRUE(AcquisitionController::occupancyAllowed(ctrl->mode(), ctrl->occupancy()))
-          << ctrl->mode() << " " << ctrl->occupancy() << " op " << op << " i " << i;
+          << ModeCode(ctrl->mode()) << " " << ctrl->occupancy() << " op " << op << " i " << i;
       ASSERT_TRUE(!ctrl->tracking() || ctrl->facLockSeen());
       std::uint64_t sum = 0;
       for (std::uint64_t n : ctrl->counts().restartsByReason) sum += n;

@@ -71,7 +71,7 @@ void Step(std::vector<Cplx>& signal, std::size_t at, double hz, int rate) {
 // split of the pilots' power over two bins took for their aliases 3.47 and -7.05.
 TEST(CarrierStepDetectorTest, AStepIsFoundWithinThreeSymbolsToATenthOfACarrier) {
   for (int mode = 0; mode < 4; ++mode) {
-    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    const auto l = buildSuperframeLayout(ModeFromCode(mode), 3, 48000);
     ASSERT_TRUE(l);
     test::SyntheticDrmSpec spec;
     spec.mode = mode;
@@ -108,7 +108,7 @@ TEST(CarrierStepDetectorTest, AStepIsFoundWithinThreeSymbolsToATenthOfACarrier) 
 // +5 kHz, and mode C misses +-3 kHz; the receiver follows all of them on the transmitter's signal.)
 TEST(CarrierStepDetectorTest, StepsOfKilohertzAreFoundOnTheRealSignal) {
   for (const int mode : {1, 3}) {
-    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    const auto l = buildSuperframeLayout(ModeFromCode(mode), 3, 48000);
     ASSERT_TRUE(l);
     test::SyntheticDrmSpec spec;
     spec.mode = mode;
@@ -137,7 +137,7 @@ TEST(CarrierStepDetectorTest, StepsOfKilohertzAreFoundOnTheRealSignal) {
 TEST(CarrierStepDetectorTest, FadingAndABurstAreNotTakenForAStep) {
   for (const int mode : {1, 3}) {
     SCOPED_TRACE(testing::Message() << "mode " << "ABCD"[mode]);
-    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    const auto l = buildSuperframeLayout(ModeFromCode(mode), 3, 48000);
     ASSERT_TRUE(l);
     testtx::TxConfig cfg;
     cfg.mode = mode;

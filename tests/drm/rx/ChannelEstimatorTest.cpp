@@ -32,7 +32,7 @@ struct Rig {
 
   explicit Rig(int mode) {
     rate = mode == 4 ? 192000 : 48000;
-    layout = getSuperframeLayout(mode, mode == 4 ? 0 : 3, rate);
+    layout = getSuperframeLayout(ModeFromCode(mode), mode == 4 ? 0 : 3, rate);
     const auto& l = *layout;
     demod.configure(l.fftSize, l.kMin, l.kMax);
     TrackerGeometry g = trackerGeometry(l);

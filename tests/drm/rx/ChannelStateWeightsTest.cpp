@@ -48,7 +48,7 @@ TEST(ChannelStateWeightsTest, HoldsTheWeightsOverAStepOfTheWholeInput) {
   w.configure(grid, k, rs, o);
   w.reset();
   ChannelReadouts readouts;
-  readouts.configure(0, k, 1.0, 1.0, static_cast<std::size_t>(k), 0);
+  readouts.configure(mivo::RobustnessMode::A, k, 1.0, 1.0, static_cast<std::size_t>(k), 0);
   DecisionSums sums;
   // 16-QAM cells, each off its point by a decision error of the same size; the channel's power
   // `level`, the equalised cells' error not changed by it (signal and noise scaled alike).

@@ -23,7 +23,7 @@ struct Path {
 
 // A mode and occupancy at 48 kHz as the engine configures them.
 TrackerGeometry GeometryFor(int mode, int occupancy) {
-  return trackerGeometry(*buildSuperframeLayout(mode, occupancy, 48000));
+  return trackerGeometry(*buildSuperframeLayout(ModeFromCode(mode), occupancy, 48000));
 }
 
 // Mode B, SO 3.

@@ -19,7 +19,7 @@ using test::Cplx;
 // A signal at 15 dB SNR behind an echo a quarter of the guard interval late, at half the level.
 test::SyntheticDrmSpec EchoedSignal(const SuperframeLayout& l, int rate, int symbols) {
   test::SyntheticDrmSpec spec;
-  spec.mode = l.mode;
+  spec.mode = ModeCode(l.mode);
   spec.rate = rate;
   spec.symbols = symbols;
   spec.snrDb = 15.0;
@@ -67,7 +67,7 @@ TEST(FrameSynchronizerTest, FindsTheFramePositionAfterOneFrame) {
   for (int mode = 0; mode < 5; ++mode) {
     SCOPED_TRACE(mode);
     const int rate = mode == 4 ? 192000 : 48000;
-    const auto l = buildSuperframeLayout(mode, mode == 4 ? 0 : 3, rate);
+    const auto l = buildSuperframeLayout(ModeFromCode(mode), mode == 4 ? 0 : 3, rate);
     ASSERT_TRUE(l);
     const int f = l->symbolsPerFrame;
     SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, rate, 4 * f)), *l);
@@ -104,7 +104,7 @@ TEST(FrameSynchronizerTest, FindsTheFramePositionAfterOneFrame) {
 // frame's symbols it holds begin there). Noise alone gives no early decision.
 TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
   for (int mode = 0; mode < 3; ++mode) {
-    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    const auto l = buildSuperframeLayout(ModeFromCode(mode), 3, 48000);
     ASSERT_TRUE(l);
     const int f = l->symbolsPerFrame;
     for (const int first : {1, f / 3, 2 * f / 3}) {
@@ -129,7 +129,7 @@ TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
       EXPECT_EQ(decidedAt, f + 2);  // two symbols after the first time reference seen
     }
   }
-  const auto l = buildSuperframeLayout(1, 3, 48000);
+  const auto l = buildSuperframeLayout(RobustnessMode::B, 3, 48000);
   test::SyntheticDrmSpec spec;
   spec.mode = 1;
   spec.symbols = 40;
@@ -155,7 +155,7 @@ TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
 TEST(FrameSynchronizerTest, ASearchStartsAgainWhenItsTimingJumps) {
   for (int mode = 0; mode < 2; ++mode) {
     SCOPED_TRACE(mode);
-    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    const auto l = buildSuperframeLayout(ModeFromCode(mode), 3, 48000);
     ASSERT_TRUE(l);
     const int f = l->symbolsPerFrame;
     SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, 48000, 3 * f)), *l);
@@ -182,7 +182,7 @@ TEST(FrameSynchronizerTest, ASearchStartsAgainWhenItsTimingJumps) {
 // A wrong position is moved to the truth at the next decision (a move is pending after
 // restart); in tracking without the slip check the verdict is 1 and nothing moves.
 TEST(FrameSynchronizerTest, MovesAWrongPositionAndConfirms) {
-  const auto l = buildSuperframeLayout(1, 3, 48000);
+  const auto l = buildSuperframeLayout(RobustnessMode::B, 3, 48000);
   test::SyntheticDrmSpec spec;
   spec.symbols = 90;
   SymbolSource src(test::SyntheticDrm(spec), *l);
@@ -217,7 +217,7 @@ TEST(FrameSynchronizerTest, MovesAWrongPositionAndConfirms) {
 // FAC block was good, accepted once FAC blocks fail, and after a move four failing FAC blocks
 // start a re-verification during which no further move is made.
 TEST(FrameSynchronizerTest, TrackingMovesOnlyOnFailingFac) {
-  const auto l = buildSuperframeLayout(1, 3, 48000);
+  const auto l = buildSuperframeLayout(RobustnessMode::B, 3, 48000);
   test::SyntheticDrmSpec spec;
   spec.symbols = 15 * 16;
   spec.snrDb = 20.0;
@@ -264,7 +264,7 @@ TEST(FrameSynchronizerTest, TrackingMovesOnlyOnFailingFac) {
 // stepped has a data symbol's metric as its largest, and taken for the reference it moved the
 // frame (seed 4: after steps in the last third of a frame; mode A at 30 dB, a search followed).
 TEST(FrameSynchronizerTest, ACarrierStepInTrackingKeepsThePosition) {
-  const auto l = buildSuperframeLayout(0, 3, 48000);
+  const auto l = buildSuperframeLayout(RobustnessMode::A, 3, 48000);
   ASSERT_TRUE(l);
   const int f = l->symbolsPerFrame;
   constexpr int kDetected = 6, kStepped = 8;
@@ -319,7 +319,7 @@ TEST(FrameSynchronizerTest, ACarrierStepInTrackingKeepsThePosition) {
 TEST(FrameSynchronizerTest, FineFrequencyConvergesInModesAToD) {
   for (int mode = 0; mode < 4; ++mode) {
     SCOPED_TRACE(mode);
-    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    const auto l = buildSuperframeLayout(ModeFromCode(mode), 3, 48000);
     test::SyntheticDrmSpec spec;
     spec.mode = mode;
     spec.symbols = static_cast<int>(8.0 * 48000 / l->symbolSamples);  // 8 s
@@ -345,7 +345,7 @@ TEST(FrameSynchronizerTest, FineFrequencyConvergesInModesAToD) {
 }
 
 TEST(FrameSynchronizerTest, CoherenceGateHoldsWhilePilotsAreNoise) {
-  const auto l = buildSuperframeLayout(0, 3, 48000);
+  const auto l = buildSuperframeLayout(RobustnessMode::A, 3, 48000);
   FrameSynchronizer fs(1);
   fs.configure(*l, 0, 48000, 0.0);
   fs.setCoherenceGate(true, 0.2, 0.75);
@@ -371,7 +371,7 @@ TEST(FrameSynchronizerTest, CoherenceGateHoldsWhilePilotsAreNoise) {
 
 // Mode E: the pilot phase slope of symbol 0 from frame to frame follows a sample-rate offset.
 TEST(FrameSynchronizerTest, ModeERateEstimateFollowsTheClock) {
-  const auto l = buildSuperframeLayout(4, 0, 192000);
+  const auto l = buildSuperframeLayout(RobustnessMode::E, 0, 192000);
   for (double ppm : {20.0, -20.0}) {
     SCOPED_TRACE(ppm);
     test::SyntheticDrmSpec spec;

@@ -9,68 +9,73 @@
 namespace drm::rx {
 namespace {
 
+constexpr RobustnessMode kAllModes[] = {RobustnessMode::A, RobustnessMode::B, RobustnessMode::C, RobustnessMode::D,
+                                        RobustnessMode::E};
+
 TEST(FrameTablesTest, ValidModeOccupancyPairs) {
   const std::set<std::pair<int, int>> valid = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {1, 0}, {1, 1}, {1, 2},
                                                {1, 3}, {1, 4}, {1, 5}, {2, 3}, {2, 5}, {3, 3}, {3, 5}, {4, 0}};
-  for (int mode = -1; mode <= 5; ++mode) {
+  for (int code = -1; code <= 5; ++code) {
+    const RobustnessMode mode = ModeFromCode(code);  // -1 and 5 name no mode
     for (int so = -1; so <= 6; ++so) {
-      const bool expected = valid.count({mode, so}) != 0;
-      EXPECT_EQ(isValidModeOccupancy(mode, so), expected) << mode << "," << so;
-      EXPECT_EQ(carrierRange(mode, so).has_value(), expected) << mode << "," << so;
+      const bool expected = valid.count({code, so}) != 0;
+      EXPECT_EQ(isValidModeOccupancy(mode, so), expected) << code << "," << so;
+      EXPECT_EQ(carrierRange(mode, so).has_value(), expected) << code << "," << so;
       if (!expected) {
-        EXPECT_TRUE(boostedPilots(mode, so).empty()) << mode << "," << so;
+        EXPECT_TRUE(boostedPilots(mode, so).empty()) << code << "," << so;
       }
     }
   }
-  EXPECT_EQ(*carrierRange(kModeA, 3), (CarrierRange{-114, 114}));
-  EXPECT_EQ(*carrierRange(kModeE, 0), (CarrierRange{-106, 106}));
-  EXPECT_FALSE(carrierRange(kModeE, 3));
-  EXPECT_THROW(robustnessModeParams(5), std::invalid_argument);
+  EXPECT_EQ(*carrierRange(RobustnessMode::A, 3), (CarrierRange{-114, 114}));
+  EXPECT_EQ(*carrierRange(RobustnessMode::E, 0), (CarrierRange{-106, 106}));
+  EXPECT_FALSE(carrierRange(RobustnessMode::E, 3));
+  EXPECT_THROW(robustnessModeParams(RobustnessMode::None), std::invalid_argument);
 }
 
 TEST(FrameTablesTest, ModeParametersFollowFromSymbolDurations) {
   // Tu of modes A..D: 24, 21 1/3, 14 2/3, 9 1/3 ms at 48 kHz; mode E 2.25 ms at 192 kHz.
   // Every transmission frame lasts 400 ms (modes A..D) or 100 ms (mode E).
-  for (int m = 0; m < kModeCount; ++m) {
-    SCOPED_TRACE(m);
+  for (const RobustnessMode m : kAllModes) {
+    SCOPED_TRACE(RobustnessModeLetter(m));
     const RobustnessModeParams& p = robustnessModeParams(m);
     const double tu = static_cast<double>(p.usefulSamples) / p.referenceRate;
     const double ts = tu * (1.0 + static_cast<double>(p.guardNumerator) / p.guardDenominator);
-    EXPECT_NEAR(ts * p.symbolsPerFrame, m == kModeE ? 0.1 : 0.4, 1e-9);
-    EXPECT_EQ(p.facCellCount, m == kModeE ? 244 : 65);
+    EXPECT_NEAR(ts * p.symbolsPerFrame, m == RobustnessMode::E ? 0.1 : 0.4, 1e-9);
+    EXPECT_EQ(p.facCellCount, m == RobustnessMode::E ? 244 : 65);
   }
 }
 
 TEST(FrameTablesTest, FrequencyPilotPhases) {
-  EXPECT_EQ(frequencyPilotPhase(kModeD, 1, 7), 276);
-  EXPECT_EQ(frequencyPilotPhase(kModeD, 2, 7), 788);
-  EXPECT_EQ(frequencyPilotPhase(kModeD, 3, 21), 502);
-  EXPECT_EQ(frequencyPilotPhase(kModeD, 3, 28), 332);
-  EXPECT_EQ(frequencyPilotPhase(kModeA, 0, 19), -1);
-  EXPECT_EQ(frequencyPilotPhase(kModeA, 5, 54), 836);
-  EXPECT_TRUE(frequencyPilots(kModeE).empty());
+  EXPECT_EQ(frequencyPilotPhase(RobustnessMode::D, 1, 7), 276);
+  EXPECT_EQ(frequencyPilotPhase(RobustnessMode::D, 2, 7), 788);
+  EXPECT_EQ(frequencyPilotPhase(RobustnessMode::D, 3, 21), 502);
+  EXPECT_EQ(frequencyPilotPhase(RobustnessMode::D, 3, 28), 332);
+  EXPECT_EQ(frequencyPilotPhase(RobustnessMode::A, 0, 19), -1);
+  EXPECT_EQ(frequencyPilotPhase(RobustnessMode::A, 5, 54), 836);
+  EXPECT_TRUE(frequencyPilots(RobustnessMode::E).empty());
 }
 
 TEST(FrameTablesTest, GainPilotPhasesMatchWorkedValues) {
   struct Case {
-    int mode, symbol, carrier, phase;
+    RobustnessMode mode;
+    int symbol, carrier, phase;
   };
-  const Case cases[] = {{kModeA, 0, -18, 832}, {kModeA, 1, 6, 72},  {kModeB, 2, 5, 100},
-                        {kModeE, 0, 2, 329},   {kModeE, 0, -14, 919}, {kModeE, 39, 94, 194}};
+  const Case cases[] = {{RobustnessMode::A, 0, -18, 832}, {RobustnessMode::A, 1, 6, 72},  {RobustnessMode::B, 2, 5, 100},
+                        {RobustnessMode::E, 0, 2, 329},   {RobustnessMode::E, 0, -14, 919}, {RobustnessMode::E, 39, 94, 194}};
   for (const Case& c : cases) {
     EXPECT_TRUE(isGainPilot(c.mode, c.symbol, c.carrier));
-    EXPECT_EQ(gainPilotPhase(c.mode, c.symbol, c.carrier), c.phase) << c.mode << " " << c.symbol << " " << c.carrier;
+    EXPECT_EQ(gainPilotPhase(c.mode, c.symbol, c.carrier), c.phase) << RobustnessModeLetter(c.mode) << " " << c.symbol << " " << c.carrier;
   }
-  EXPECT_FALSE(isGainPilot(kModeA, 0, 3));
-  EXPECT_EQ(gainPilotPhase(kModeA, 0, 3), -1);
-  EXPECT_FALSE(isGainPilot(kModeA, 15, 2));  // outside the frame
+  EXPECT_FALSE(isGainPilot(RobustnessMode::A, 0, 3));
+  EXPECT_EQ(gainPilotPhase(RobustnessMode::A, 0, 3), -1);
+  EXPECT_FALSE(isGainPilot(RobustnessMode::A, 15, 2));  // outside the frame
 }
 
 TEST(FrameTablesTest, TimeReferencesAscendAndHaveStandardCounts) {
   const std::size_t counts[] = {21, 19, 19, 21, 21};
-  for (int m = 0; m < kModeCount; ++m) {
+  for (const RobustnessMode m : kAllModes) {
     const auto cells = timeReferenceCells(m);
-    EXPECT_EQ(cells.size(), counts[m]);
+    EXPECT_EQ(cells.size(), counts[ModeIndex(m)]);
     EXPECT_TRUE(std::is_sorted(cells.begin(), cells.end(),
                                [](const PilotCell& a, const PilotCell& b) { return a.carrier < b.carrier; }));
     for (const PilotCell& c : cells) EXPECT_TRUE(c.phase >= 0 && c.phase < 1024);
@@ -78,8 +83,8 @@ TEST(FrameTablesTest, TimeReferencesAscendAndHaveStandardCounts) {
 }
 
 TEST(FrameTablesTest, FacCellsAvoidReferencesAndCountPerFrame) {
-  for (int m = 0; m < kModeCount; ++m) {
-    SCOPED_TRACE(m);
+  for (const RobustnessMode m : kAllModes) {
+    SCOPED_TRACE(RobustnessModeLetter(m));
     const auto& fac = facCells(m);
     const RobustnessModeParams& p = robustnessModeParams(m);
     ASSERT_EQ(static_cast<int>(fac.size()), p.symbolsPerFrame);
@@ -102,11 +107,11 @@ TEST(FrameTablesTest, FacCellsAvoidReferencesAndCountPerFrame) {
 }
 
 TEST(FrameTablesTest, BoostedPilotsAreTheOutermostGainReferences) {
-  for (int m = 0; m < kModeCount; ++m) {
+  for (const RobustnessMode m : kAllModes) {
     for (int so = 0; so < kOccupancyCount; ++so) {
       const auto range = carrierRange(m, so);
       if (!range) continue;
-      SCOPED_TRACE(std::to_string(m) + "/" + std::to_string(so));
+      SCOPED_TRACE(std::string(1, RobustnessModeLetter(m)) + "/" + std::to_string(so));
       // Carriers in the band that carry a gain reference in some symbol of the frame.
       std::vector<int> gain;
       for (int k = range->kMin; k <= range->kMax; ++k) {
@@ -123,8 +128,8 @@ TEST(FrameTablesTest, BoostedPilotsAreTheOutermostGainReferences) {
       EXPECT_EQ(std::vector<int>(boosted.begin(), boosted.end()), expected);
     }
   }
-  EXPECT_TRUE(boostedPilots(kModeC, 4).empty());
-  EXPECT_TRUE(boostedPilots(kModeA, 6).empty());
+  EXPECT_TRUE(boostedPilots(RobustnessMode::C, 4).empty());
+  EXPECT_TRUE(boostedPilots(RobustnessMode::A, 6).empty());
 }
 
 TEST(FrameTablesTest, PilotValueAmplitudes) {

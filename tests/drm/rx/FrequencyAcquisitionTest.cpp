@@ -15,7 +15,7 @@ namespace {
 using test::Cplx;
 
 FrequencyAcquisitionConfig ConfigFor(int mode) {
-  const auto& p = robustnessModeParams(mode);
+  const auto& p = robustnessModeParams(ModeFromCode(mode));
   FrequencyAcquisitionConfig c;
   c.sampleRate = 48000;
   c.fftSize = p.usefulSamples;

@@ -32,7 +32,7 @@ class FrontEnd {
   explicit FrontEnd(int mode) { Configure(mode, true); }
 
   void Configure(int mode, bool restart) {
-    const auto& p = robustnessModeParams(mode);
+    const auto& p = robustnessModeParams(ModeFromCode(mode));
     tu_ = p.usefulSamples;
     ts_ = tu_ + tu_ * p.guardNumerator / p.guardDenominator;
     resampler_ = std::make_unique<FractionalResampler>(ts_);
@@ -42,7 +42,7 @@ class FrontEnd {
     c.fftSizeEighth = tu_ / 8;
     c.coarseOnly = true;
     fa_.configure(c, false);
-    sync_.setMode(mode);
+    sync_.setMode(ModeFromCode(mode));
     if (restart) {
       fa_.restart();
       sync_.startAcquisition();
@@ -90,8 +90,8 @@ class FrontEnd {
       cuts_.push_back(t);
       // The same stretch of the recording whenever the lock came: 200 symbols from cut 136.
       if (detected_ >= 0 && cuts_.size() > 136 && symbols_.size() < 200) symbols_.push_back(symbol);
-      if (t.detectedMode >= 0) {
-        detected_ = t.detectedMode;
+      if (IsKnownMode(t.detectedMode)) {
+        detected_ = ModeCode(t.detectedMode);
         detectedAtCut_ = static_cast<int>(cuts_.size());
         if (t.modeDiffers) {
           // The engine's mode change: new resampler and frequency mixer (the coarse estimate
@@ -178,7 +178,7 @@ TEST_F(KuwaitRecordingTest, FoundAsModeBWithStableTimingAndPlausibleOffset) {
   // Demodulated with the mode B window, the three frequency pilots (carriers 16, 48 and 64)
   // keep their phase from symbol to symbol while data carriers do not: the carrier grid and
   // the symbol timing are right.
-  const auto layout = getSuperframeLayout(1, 3, 48000);
+  const auto layout = getSuperframeLayout(RobustnessMode::B, 3, 48000);
   ASSERT_TRUE(layout);
   OfdmDemodulator demod;
   demod.configure(layout->fftSize, layout->firstBin, layout->lastBin);

@@ -37,7 +37,7 @@ TEST(GainNormaliserTest, TakesOutAStepOfTheInputLevel) {
   for (const auto& [gain, restored] : {std::pair{1.25, true}, std::pair{0.6, true}, std::pair{3.0, false}}) {
     SCOPED_TRACE(gain);
     GainNormaliser n;
-    n.configure(grid, 9, 1, 0, false, false);
+    n.configure(grid, 9, 1, RobustnessMode::A, false, false);
     n.reset(0);
     std::vector<std::complex<double>> cells(9);
     // The pilots' amplitudes learnt at the first level.

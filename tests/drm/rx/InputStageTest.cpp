@@ -83,8 +83,8 @@ struct ModeBInput {
   }
   std::size_t Pairs() const { return iq.size() / 2; }
 
-  const int tu = robustnessModeParams(1).usefulSamples;
-  const int ts = tu + tu * robustnessModeParams(1).guardNumerator / robustnessModeParams(1).guardDenominator;
+  const int tu = robustnessModeParams(RobustnessMode::B).usefulSamples;
+  const int ts = tu + tu * robustnessModeParams(RobustnessMode::B).guardNumerator / robustnessModeParams(RobustnessMode::B).guardDenominator;
   const std::vector<double> iq;
   Layer1Config cfg;
   InputStage in{cfg, nullptr, nullptr};
@@ -249,7 +249,7 @@ TEST(InputStageTest, InputComingBackAfterSilenceIsReportedOnce) {
 Layer1Config ModeEInput() {
   Layer1Config cfg;
   cfg.inputSampleRate = 192000;
-  cfg.forcedMode = 4;
+  cfg.forcedMode = RobustnessMode::E;
   return cfg;
 }
 

@@ -24,10 +24,10 @@
 namespace drm::rx {
 namespace {
 
-int EngineRate(int mode) { return mode == kModeE ? 192000 : 48000; }
+int EngineRate(RobustnessMode mode) { return mode == RobustnessMode::E ? 192000 : 48000; }
 
-std::shared_ptr<const SuperframeLayout> Layout(int mode, int so) {
-  auto l = getSuperframeLayout(mode, mode == kModeE ? 0 : so, EngineRate(mode));
+std::shared_ptr<const SuperframeLayout> Layout(RobustnessMode mode, int so) {
+  auto l = getSuperframeLayout(mode, mode == RobustnessMode::E ? 0 : so, EngineRate(mode));
   if (!l) throw std::runtime_error("no layout");
   return l;
 }
@@ -89,7 +89,7 @@ struct Rig {
   std::vector<CellExtractResult> results;
   std::vector<EqualisedCell> cells;
 
-  Rig(int mode, int so, Layer1QueuesOptions opt = {true, true})
+  Rig(RobustnessMode mode, int so, Layer1QueuesOptions opt = {true, true})
       : layout(Layout(mode, so)), oracle(*layout), q(opt) {
     nsym = layout->symbolsPerFrame;
     d = layout->framesPerSuperframe;
@@ -172,10 +172,10 @@ struct Rig {
 // from the second superframe on every block arrives, each MSC frame with the sequence number
 // of the transmission frame of its index, and the tags name symbol and carrier.
 TEST(Layer1QueuesTest, SortsEveryChannelInLayoutOrder) {
-  const std::pair<int, int> cases[] = {{kModeA, 0}, {kModeB, 3}, {kModeC, 3}, {kModeD, 5}, {kModeE, 0}};
+  const std::pair<RobustnessMode, int> cases[] = {{RobustnessMode::A, 0}, {RobustnessMode::B, 3}, {RobustnessMode::C, 3}, {RobustnessMode::D, 5}, {RobustnessMode::E, 0}};
   for (const auto& [mode, so] : cases) {
     for (const bool optionsOn : {true, false}) {
-      SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(so) + (optionsOn ? " options on" : " options off"));
+      SCOPED_TRACE(std::string(1, RobustnessModeLetter(mode)) + "/" + std::to_string(so) + (optionsOn ? " options on" : " options off"));
       Rig rig(mode, so, {optionsOn, optionsOn});
       const long superframes = 4;
       rig.FeedRange(0, superframes * rig.nsf);
@@ -195,7 +195,7 @@ TEST(Layer1QueuesTest, SortsEveryChannelInLayoutOrder) {
       std::vector<MscRead> steady;
       for (const MscRead& r : rig.mscReads) {
         // Mode E never realigns: its first superframe is lost either way.
-        if ((optionsOn && mode != kModeE) || r.superframe >= 1) {
+        if ((optionsOn && mode != RobustnessMode::E) || r.superframe >= 1) {
           EXPECT_GE(r.index, 0) << "misaligned MSC frame in superframe " << r.superframe;
           EXPECT_TRUE(r.tagsOk);
         }
@@ -208,7 +208,7 @@ TEST(Layer1QueuesTest, SortsEveryChannelInLayoutOrder) {
         EXPECT_EQ(steady[i].seq, steady[i].superframe * rig.d + steady[i].index);
       }
       // With realignment the multiplex frames after the first boundary are not lost.
-      if (optionsOn && mode != kModeE) {
+      if (optionsOn && mode != RobustnessMode::E) {
         EXPECT_GT(rig.mscReads.size(), steady.size());
       }
       // One number per frame, handed out with the MSC frames; none left over.
@@ -220,7 +220,7 @@ TEST(Layer1QueuesTest, SortsEveryChannelInLayoutOrder) {
 }
 
 TEST(Layer1QueuesTest, CapacitiesFollowTheLayout) {
-  for (const auto& [mode, so] : {std::pair{kModeB, 0}, std::pair{kModeA, 5}, std::pair{kModeE, 0}}) {
+  for (const auto& [mode, so] : {std::pair{RobustnessMode::B, 0}, std::pair{RobustnessMode::A, 5}, std::pair{RobustnessMode::E, 0}}) {
     const auto L = Layout(mode, so);
     Layer1Queues q;
     EXPECT_EQ(q.mscCapacity(), 0u);
@@ -247,7 +247,7 @@ TEST(Layer1QueuesTest, CapacitiesFollowTheLayout) {
 // An engine that stops reading: the MSC queue keeps the newest four MSC frames plus a symbol,
 // and every further symbol pushes out the oldest cells, one overflow event per ring and symbol.
 TEST(Layer1QueuesTest, FullQueuesDropTheOldestAndCountOncePerSymbol) {
-  Rig rig(kModeB, 3);
+  Rig rig(RobustnessMode::B, 3);
   rig.readMsc = rig.readSdc = false;
   rig.FeedRange(0, 3 * rig.nsf);
   const std::uint64_t before = rig.q.overflowEvents();
@@ -292,15 +292,16 @@ TEST(Layer1QueuesTest, FullQueuesDropTheOldestAndCountOncePerSymbol) {
 // the first complete multiplex frame get no sequence number.
 TEST(Layer1QueuesTest, SymbolIndexMismatchResynchronises) {
   struct Case {
-    int mode, frame, symbol;
+    RobustnessMode mode;
+    int frame, symbol;
     bool repeat, align;
   };
   const Case cases[] = {
-      {kModeB, 0, 9, false, true}, {kModeB, 1, 3, false, true},  {kModeB, 1, 3, true, true},
-      {kModeB, 2, 7, false, false}, {kModeE, 1, 20, false, true}, {kModeE, 0, 30, true, false},
+      {RobustnessMode::B, 0, 9, false, true}, {RobustnessMode::B, 1, 3, false, true},  {RobustnessMode::B, 1, 3, true, true},
+      {RobustnessMode::B, 2, 7, false, false}, {RobustnessMode::E, 1, 20, false, true}, {RobustnessMode::E, 0, 30, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + " frame " + std::to_string(c.frame) + " symbol " +
+    SCOPED_TRACE(std::string(1, RobustnessModeLetter(c.mode)) + " frame " + std::to_string(c.frame) + " symbol " +
                  std::to_string(c.symbol) + (c.repeat ? " repeated" : " lost") + (c.align ? " align" : ""));
     Rig rig(c.mode, 3, {true, c.align});
     const long g0 = rig.nsf + c.frame * rig.nsym + c.symbol;  // in superframe 1
@@ -317,7 +318,7 @@ TEST(Layer1QueuesTest, SymbolIndexMismatchResynchronises) {
     EXPECT_EQ(rig.q.mscCount(), 0u);
     EXPECT_EQ(rig.q.facCount(), 0u);
     EXPECT_EQ(rig.q.frameSeqCount(), 0u);
-    if (c.mode == kModeE) {
+    if (c.mode == RobustnessMode::E) {
       EXPECT_GE(rig.q.sdcCount(), sdcQueued);  // mode E keeps its SDC cells
     } else {
       EXPECT_EQ(rig.q.sdcCount(), 0u);
@@ -332,7 +333,7 @@ TEST(Layer1QueuesTest, SymbolIndexMismatchResynchronises) {
     // No further resynchronisation; every MSC frame after the gap is aligned when realigning,
     // and from the next superframe on in any case, each with the number of its frame.
     EXPECT_EQ(rig.q.resyncCount(), resyncs + 1);
-    const bool realigned = c.align && c.mode != kModeE;
+    const bool realigned = c.align && c.mode != RobustnessMode::E;
     long alignedInGapSuperframe = 0;
     for (std::size_t i = mscBefore; i < rig.mscReads.size(); ++i) {
       const MscRead& m = rig.mscReads[i];
@@ -363,7 +364,7 @@ TEST(Layer1QueuesTest, SymbolIndexMismatchResynchronises) {
 // lead as erasures (all zero, weight 0), the rest in their places. With fewer the cells go, and
 // the next frame's block is whole as ever.
 TEST(Layer1QueuesTest, AFrameEnteredPartWayGivesItsFacBlockWithErasures) {
-  Rig rig(kModeB, 3);
+  Rig rig(RobustnessMode::B, 3);
   const auto F = static_cast<std::size_t>(rig.layout->facCellsPerFrame);
   const auto& fac0 = rig.oracle.fac[0];
   // FAC cells of frame 0 after symbol j: the symbol the resynchronisation happens on is dropped.
@@ -380,7 +381,7 @@ TEST(Layer1QueuesTest, AFrameEnteredPartWayGivesItsFacBlockWithErasures) {
   ASSERT_GE(few, 1);
   for (const int j : {many, few}) {
     SCOPED_TRACE(j);
-    Rig r(kModeB, 3);
+    Rig r(RobustnessMode::B, 3);
     r.readFac = false;
     r.FeedRange(j, r.nsym);  // the rest of frame 0: the first symbol resynchronises
     const std::size_t taken = after(j);
@@ -418,10 +419,10 @@ TEST(Layer1QueuesTest, AFrameEnteredPartWayGivesItsFacBlockWithErasures) {
 // one the feed starts with (up to two) enter as erasures; a feed that starts with the last two
 // symbols of the frame before (a frame search that decided late in it) loses those.
 TEST(Layer1QueuesTest, AFrameEnteredAtItsStartIsTakenOnceItsFacNamesIt) {
-  for (const int mode : {kModeA, kModeB}) {
+  for (const RobustnessMode mode : {RobustnessMode::A, RobustnessMode::B}) {
     for (int f = 0; f < 3; ++f) {
       for (const int lead : {-2, 0, 2}) {
-        SCOPED_TRACE(std::to_string(mode) + " frame " + std::to_string(f) + " lead " + std::to_string(lead));
+        SCOPED_TRACE(std::string(1, RobustnessModeLetter(mode)) + " frame " + std::to_string(f) + " lead " + std::to_string(lead));
         Rig rig(mode, 3, {true, true, true});
         const auto R = static_cast<std::int64_t>(rig.layout->mscCellsPerFrame);
         const long m = 1;
@@ -454,7 +455,7 @@ TEST(Layer1QueuesTest, AFrameEnteredAtItsStartIsTakenOnceItsFacNamesIt) {
 // The frame identity of the FAC against the queues' own frame count.
 TEST(Layer1QueuesTest, FacFrameIdentityCorrectsTheFrameCount) {
   struct Case {
-    int mode;
+    RobustnessMode mode;
     bool immediate;
     int wrongFrames;   // consecutive FAC blocks reporting the shifted identity
     bool adopted;      // the queues take the shifted count
@@ -462,13 +463,13 @@ TEST(Layer1QueuesTest, FacFrameIdentityCorrectsTheFrameCount) {
     bool cleanReads;   // no MSC frame is read while the count is wrong
   };
   const Case cases[] = {
-      {kModeB, true, 1, true, 1, true},     // adopted at the next boundary
-      {kModeB, false, 1, false, 0, true},   // a single disagreement after three confirmations stays
-      {kModeB, false, 3, true, 2, false},   // taken when the next boundary predicts the same sequence
-      {kModeE, false, 1, true, 1, false},   // mode E adopts at once
+      {RobustnessMode::B, true, 1, true, 1, true},     // adopted at the next boundary
+      {RobustnessMode::B, false, 1, false, 0, true},   // a single disagreement after three confirmations stays
+      {RobustnessMode::B, false, 3, true, 2, false},   // taken when the next boundary predicts the same sequence
+      {RobustnessMode::E, false, 1, true, 1, false},   // mode E adopts at once
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + (c.immediate ? " immediate" : " confirmed") + " wrong " +
+    SCOPED_TRACE(std::string(1, RobustnessModeLetter(c.mode)) + (c.immediate ? " immediate" : " confirmed") + " wrong " +
                  std::to_string(c.wrongFrames));
     Rig rig(c.mode, 3, {c.immediate, true});
     // Superframe 2, frame 0: the shifted blocks report the identity of the frame before.
@@ -517,7 +518,7 @@ TEST(Layer1QueuesTest, FacFrameIdentityCorrectsTheFrameCount) {
 TEST(Layer1QueuesTest, FrameCountWithoutUsableFacIdentities) {
   {
     // No good FAC at all: the first boundary does not advance, later ones count on.
-    Rig rig(kModeB, 3, {true, true});
+    Rig rig(RobustnessMode::B, 3, {true, true});
     rig.facIdentity = [](long, int) { return -1; };
     std::vector<int> indices;
     for (long g = 0; g < 5L * rig.nsym; ++g) {
@@ -529,7 +530,7 @@ TEST(Layer1QueuesTest, FrameCountWithoutUsableFacIdentities) {
   }
   {
     // Mode E: identities 2 and 3 are disregarded even when they disagree.
-    Rig rig(kModeE, 0, {true, true});
+    Rig rig(RobustnessMode::E, 0, {true, true});
     rig.FeedRange(0, rig.nsf);
     const std::uint64_t resyncs = rig.q.resyncCount();
     rig.facIdentity = [](long, int f) { return f >= 2 ? f - 1 : f; };  // predict 2 and 3 wrongly
@@ -546,7 +547,7 @@ TEST(Layer1QueuesTest, FrameCountWithoutUsableFacIdentities) {
 // numbers start again, the capacities follow the new layout, and what is still queued keeps its
 // newest entries in order.
 TEST(Layer1QueuesTest, StagedLayoutTakesEffectAtTheNextSymbol) {
-  Rig rig(kModeB, 3);
+  Rig rig(RobustnessMode::B, 3);
   rig.readMsc = false;
   rig.FeedRange(0, 2L * rig.nsf + 5);
   ASSERT_GT(rig.q.frameSeq(), 0u);
@@ -556,7 +557,7 @@ TEST(Layer1QueuesTest, StagedLayoutTakesEffectAtTheNextSymbol) {
   const std::uint64_t overflows = rig.q.overflowEvents();
 
   // Smaller layout, queues not emptied first: the newest cells survive the resize.
-  const auto small = Layout(kModeB, 0);
+  const auto small = Layout(RobustnessMode::B, 0);
   rig.q.setPendingLayout(small);
   EXPECT_EQ(rig.q.layout(), rig.layout);  // only staged
   rig.q.commitPendingLayout();
@@ -579,10 +580,10 @@ TEST(Layer1QueuesTest, StagedLayoutTakesEffectAtTheNextSymbol) {
 
   // Staged through the sort itself, mid-frame, after emptying: the next symbol is sorted with
   // the new layout from position 0, and its first frame gets number 0 again.
-  Rig e(kModeB, 3);
+  Rig e(RobustnessMode::B, 3);
   e.FeedRange(0, e.nsf + 7);
   e.q.clearAll();
-  const auto modeE = Layout(kModeE, 0);
+  const auto modeE = Layout(RobustnessMode::E, 0);
   e.q.setPendingLayout(modeE);
   std::vector<EqualisedCell> cells(static_cast<std::size_t>(modeE->carrierCount));
   CellExtractResult r;
@@ -604,7 +605,7 @@ TEST(Layer1QueuesTest, StagedLayoutTakesEffectAtTheNextSymbol) {
 }
 
 TEST(Layer1QueuesTest, ReadsAreWholeBlocksOrNothing) {
-  Rig rig(kModeB, 3);
+  Rig rig(RobustnessMode::B, 3);
   rig.readMsc = rig.readFac = rig.readSdc = false;
   // Frame 0 up to its last symbol (the first boundary empties an MSC queue that did not see a
   // whole superframe).
@@ -656,7 +657,7 @@ TEST(Layer1QueuesTest, NothingHappensWithoutALayout) {
 // the invariants.
 TEST(Layer1QueuesTest, ArbitraryInputKeepsInvariants) {
   std::mt19937 rng(7);
-  const std::shared_ptr<const SuperframeLayout> layouts[] = {Layout(kModeA, 2), Layout(kModeD, 3), Layout(kModeE, 0)};
+  const std::shared_ptr<const SuperframeLayout> layouts[] = {Layout(RobustnessMode::A, 2), Layout(RobustnessMode::D, 3), Layout(RobustnessMode::E, 0)};
   Layer1Queues q({false, true});
   std::vector<EqualisedCell> cells(500, EqualisedCell{1.0, -1.0, 0.5});
   cells[3] = EqualisedCell{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1.0};

@@ -38,19 +38,19 @@ class RecordingHost : public tools::DecodeHost {
     int a = 0, b = 0;
   };
   double SetInStartMode(const StartModeRequest& r, std::uint16_t word, std::int64_t) override {
-    calls.push_back({"start", word, r.mode});
+    calls.push_back({"start", word, ModeCode(r.mode)});
     requests.push_back(r);
     return 0.0;
   }
-  void OnTrackingAcquired(std::int32_t mode) override { calls.push_back({"tracking", mode}); }
-  void InitsForSpectrumOccup(std::int32_t a, std::int32_t b) override { calls.push_back({"inits", a, b}); }
+  void OnTrackingAcquired(RobustnessMode mode) override { calls.push_back({"tracking", ModeCode(mode)}); }
+  void InitsForSpectrumOccup(RobustnessMode a, std::int32_t b) override { calls.push_back({"inits", ModeCode(a), b}); }
   void ConfigureTimingJumpDetector(std::int32_t u, std::int32_t g) override {
     calls.push_back({"jump", u, g});
     jumps.configure(u, g);
   }
   void ClearChannelParameters() override { calls.push_back({"clear"}); }
-  double GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t columns) override {
-    calls.push_back({"bandwidth", mode, occupancy});
+  double GetNominalBandwidth(RobustnessMode mode, std::int32_t occupancy, std::int32_t columns) override {
+    calls.push_back({"bandwidth", ModeCode(mode), occupancy});
     EXPECT_GT(columns, 0);
     return 1.0;
   }
@@ -126,7 +126,7 @@ TEST(Layer1ReceiverHostTest, EveryReconfigurationStartsWithTheHostAndTrackingIsA
   EXPECT_EQ(host.calls[1].a, 0);
   Feed(rx, host, iq);
   ASSERT_EQ(rx.status().state, 1);
-  EXPECT_EQ(rx.status().mode, 1);
+  EXPECT_EQ(rx.status().mode, RobustnessMode::B);
   // Mode B found by the acquisition: the host heard of the layout, then of the tracking, with the
   // jump detector switched on for mode B just before.
   ASSERT_EQ(host.Count("tracking"), 1);
@@ -573,9 +573,9 @@ TEST_P(ConvertedInputTest, DecodesWhatWasSent) {
   drm::rx::test::FrontConverter decimator("decimator"), modeE("Mode E");
   Layer1Config lc;
   lc.inputSampleRate = c.inputRate;
-  lc.forcedMode = c.forcedMode;
+  lc.forcedMode = ModeFromCode(c.forcedMode);  // -1: automatic
   const test::RunResult r = test::RunEngine(iq, lc, &decimator, &modeE);
-  EXPECT_EQ(r.status.mode, c.mode);
+  EXPECT_EQ(r.status.mode, ModeFromCode(c.mode));
   EXPECT_EQ(r.status.state, 1);
   EXPECT_EQ(r.status.noConverterBlocks, 0u);
   EXPECT_EQ(r.status.internalSampleRate, c.mode == 4 ? 192000 : 48000);

@@ -58,7 +58,7 @@ TEST(Layer1ReceiverKuwaitTest, RealRecordingDecodes) {
               "SDC %d of %d good, %zu MSC frames, MER %.1f dB\n",
               r.facDelivered, r.facGood, r.firstGoodSeconds, r.facBadAfterFirstGood, r.sdcGood, r.sdcBlocks,
               r.msc.size(), r.status.merDb);
-  EXPECT_EQ(r.status.mode, 1);
+  EXPECT_EQ(r.status.mode, RobustnessMode::B);
   EXPECT_GE(r.firstGoodSeconds, 0.0);
   EXPECT_LE(r.firstGoodSeconds, 3.0);
   EXPECT_LE(r.facBadAfterFirstGood, 3);
@@ -158,7 +158,7 @@ TEST(Layer1ReceiverIndependentTxTest, ModeCFromAnotherTransmitterDecodes) {
   }
   std::printf("[          ] independent mode C: %d good FAC from %.2f s, %d failed after, %d good SDC, %d MSC frames\n",
               good, first, badAfter, sdcGood, msc);
-  EXPECT_EQ(rx.status().mode, 2);
+  EXPECT_EQ(rx.status().mode, RobustnessMode::C);
   EXPECT_LE(first, 3.0);
   EXPECT_EQ(badAfter, 0);
   EXPECT_GE(good, 94);

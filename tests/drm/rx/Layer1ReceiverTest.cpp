@@ -68,7 +68,7 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   const auto& sentFac = sig.fac;
   const auto& sentSdc = sig.sdc;
   const auto& sentMsc = sig.msc;
-  EXPECT_EQ(r.status.mode, c.mode);
+  EXPECT_EQ(r.status.mode, ModeFromCode(c.mode));
   EXPECT_EQ(r.status.occupancy, c.occupancy);
   EXPECT_EQ(r.status.noConverterBlocks, 0u);
   EXPECT_EQ(r.status.state, 1);
@@ -186,7 +186,7 @@ TEST(Layer1ReceiverTest, InputWithoutTheNeededConverterIsCountedAndDropped) {
   // Mode E cannot be received from 48 kHz input: the blocks are discarded.
   {
     Layer1Config e;
-    e.forcedMode = 4;
+    e.forcedMode = RobustnessMode::E;
     Layer1Receiver rxE(e, &host);
     rxE.start(0);
     rxE.pushIq(iq.data(), 9600);
@@ -194,7 +194,7 @@ TEST(Layer1ReceiverTest, InputWithoutTheNeededConverterIsCountedAndDropped) {
     while (rxE.process(100, o)) {
     }
     EXPECT_EQ(rxE.bufferedSamples(), 0u);
-    EXPECT_EQ(rxE.status().mode, 4);
+    EXPECT_EQ(rxE.status().mode, RobustnessMode::E);
     EXPECT_EQ(rxE.status().symbols, 0u);
   }
   // Non-finite pairs are counted and enter as zeros.
@@ -215,9 +215,9 @@ TEST(Layer1ReceiverTest, Drm30RequestIsNotLockedToTheRequestedMode) {
   testtx::Transmitter tx(cfg);
   const auto iq = tx.Superframes(3);
   Layer1Config c;
-  c.forcedMode = 1;
+  c.forcedMode = RobustnessMode::B;
   const RunResult r = RunEngine(iq, c);
-  EXPECT_EQ(r.status.mode, 3);
+  EXPECT_EQ(r.status.mode, RobustnessMode::D);
   EXPECT_GE(r.facGood, 3);
 }
 
@@ -237,10 +237,10 @@ TEST(Layer1ReceiverTest, AFoundModeDropsAnOccupancyItCannotCarry) {
     cfg.shortInterleaving = true;
     testtx::Transmitter tx(cfg);
     Layer1Config lc;
-    lc.forcedMode = 1;
+    lc.forcedMode = RobustnessMode::B;
     lc.occupancyPreset = c.hint;
     const RunResult r = RunEngine(tx.Superframes(3), lc);
-    EXPECT_EQ(r.status.mode, c.mode);
+    EXPECT_EQ(r.status.mode, ModeFromCode(c.mode));
     EXPECT_EQ(r.status.occupancy, 3);
     EXPECT_GE(r.facGood, 3);
   }

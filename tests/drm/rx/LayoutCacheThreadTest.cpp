@@ -20,9 +20,9 @@ TEST(LayoutCacheThreadTest, ConcurrentRequestsShareOneLayout) {
     threads.emplace_back([&, t] {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
-      got[static_cast<std::size_t>(t)] = getSuperframeLayout(kModeA, 5, 48000);
+      got[static_cast<std::size_t>(t)] = getSuperframeLayout(RobustnessMode::A, 5, 48000);
       // Other keys in between must not disturb the shared one.
-      auto other = getSuperframeLayout(t % 2 ? kModeE : kModeD, t % 2 ? t % 6 : 3, t % 2 ? 192000 : 48000);
+      auto other = getSuperframeLayout(t % 2 ? RobustnessMode::E : RobustnessMode::D, t % 2 ? t % 6 : 3, t % 2 ? 192000 : 48000);
       EXPECT_NE(other, nullptr);
     });
   }
@@ -40,7 +40,7 @@ TEST(LayoutCacheThreadTest, ConcurrentRequestsShareOneLayout) {
   std::vector<std::shared_ptr<const SuperframeLayout>> again(kThreads);
   threads.clear();
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] { again[static_cast<std::size_t>(t)] = getSuperframeLayout(kModeA, 5, 48000); });
+    threads.emplace_back([&, t] { again[static_cast<std::size_t>(t)] = getSuperframeLayout(RobustnessMode::A, 5, 48000); });
   for (auto& th : threads) th.join();
   ASSERT_NE(again[0], nullptr);
   for (const auto& p : again) EXPECT_EQ(p.get(), again[0].get());

@@ -24,7 +24,7 @@ Bits MlcRandomBits(std::size_t n, std::mt19937& rng) {
 MlcParameters Msc(int mode, unsigned qam, int protA, int protB, std::int64_t partA, int cells) {
   MlcParameters p;
   p.channel = kMlcChannelMsc;
-  p.mode = static_cast<std::uint8_t>(mode);
+  p.mode = ModeFromCode(mode);
   p.qam = qam;
   p.protection.protectionA = protA;
   p.protection.protectionB = protB;
@@ -36,7 +36,7 @@ MlcParameters Msc(int mode, unsigned qam, int protA, int protB, std::int64_t par
 MlcParameters Sdc(int mode, int sdcMode, int cells) {
   MlcParameters p;
   p.channel = kMlcChannelSdc;
-  p.mode = static_cast<std::uint8_t>(mode);
+  p.mode = ModeFromCode(mode);
   p.sdcMode = sdcMode;
   p.cells = cells;
   return p;
@@ -45,16 +45,17 @@ MlcParameters Sdc(int mode, int sdcMode, int cells) {
 MlcParameters Fac(int mode) {
   MlcParameters p;
   p.channel = kMlcChannelFac;
-  p.mode = static_cast<std::uint8_t>(mode);
+  p.mode = ModeFromCode(mode);
   return p;
 }
 
 // The test transmitter's coding for the same request (written independently from the standard).
 testtx::ChannelCoding TxCoding(const MlcParameters& p) {
-  if (p.channel == kMlcChannelFac) return testtx::FacCoding(p.mode);
+  if (p.channel == kMlcChannelFac) return testtx::FacCoding(ModeCode(p.mode));
   if (p.channel == kMlcChannelSdc)
-    return testtx::SdcCoding(p.mode, p.mode == 4 ? 4 : (p.sdcMode == 0 ? 16 : 4), p.mode == 4 && p.sdcMode == 1, p.cells);
-  return testtx::MscCoding(p.mode, static_cast<int>(p.qam), p.protection.protectionA, p.protection.protectionB,
+    return testtx::SdcCoding(ModeCode(p.mode), p.mode == RobustnessMode::E ? 4 : (p.sdcMode == 0 ? 16 : 4),
+                             p.mode == RobustnessMode::E && p.sdcMode == 1, p.cells);
+  return testtx::MscCoding(ModeCode(p.mode), static_cast<int>(p.qam), p.protection.protectionA, p.protection.protectionB,
                            static_cast<int>(p.protection.partABytes), p.cells);
 }
 
@@ -148,7 +149,7 @@ TEST(MlcParametersTest, RejectsUndefinedRequests) {
   w.mscIterations = 9;
   EXPECT_FALSE(dec.configure(w));
   w.mscIterations = 4;
-  w.mode = 5;
+  w.mode = RobustnessMode::None;
   EXPECT_FALSE(dec.configure(w));
   EXPECT_FALSE(dec.configured());
 }
@@ -158,7 +159,7 @@ TEST(MlcParametersTest, EveryCodingFillsItsCellsExactly) {
   int checked = 0;
   for (int mode = 0; mode < 5; ++mode) {
     for (int so = 0; so < 6; ++so) {
-      const auto layout = buildSuperframeLayout(mode, so, mode == 4 ? 192000 : 48000);
+      const auto layout = buildSuperframeLayout(ModeFromCode(mode), so, mode == 4 ? 192000 : 48000);
       if (!layout) continue;
       std::vector<MlcParameters> requests = {Fac(mode), Sdc(mode, 0, layout->sdcCellsPerSuperframe),
                                              Sdc(mode, 1, layout->sdcCellsPerSuperframe)};

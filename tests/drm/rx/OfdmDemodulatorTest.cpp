@@ -49,7 +49,7 @@ TEST(OfdmDemodulatorTest, ChecksItsWindow) {
 // divided by its size), bin powers unscaled; the mode E window (firstBin -106) starts at bin 326
 // and wraps from bin 431 to bin 0.
 TEST(OfdmDemodulatorTest, PicksTheWindowAndScales) {
-  const auto layout = buildSuperframeLayout(4, 0, 192000);
+  const auto layout = buildSuperframeLayout(RobustnessMode::E, 0, 192000);
   ASSERT_TRUE(layout);
   OfdmDemodulator d;
   d.configure(layout->fftSize, layout->firstBin, layout->lastBin);

@@ -105,7 +105,7 @@ TEST_F(SdcPathTest, WithoutADecoderTheCellsAreDrained) {
   ctx_->sdcPoints = 16;
   ctx_->layout = nullptr;
   sdc_->configure();  // no layout: no decoder
-  ctx_->layout = getSuperframeLayout(kMode, 3, 48000);
+  ctx_->layout = getSuperframeLayout(ModeFromCode(kMode), 3, 48000);
   Superframe();
   sdc_->run(*msc_);
   EXPECT_TRUE(host_.sdcCalls.empty());

@@ -17,7 +17,7 @@ using Cplx = std::complex<double>;
 class SlipDetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    layout_ = getSuperframeLayout(kModeD, 3, 48000);
+    layout_ = getSuperframeLayout(RobustnessMode::D, 3, 48000);
     ASSERT_TRUE(layout_);
     u_ = layout_->fftSize;
     g_ = layout_->guardSamples;
@@ -83,7 +83,7 @@ TEST_F(SlipDetectorTest, LockAUsefulLengthEarlyIsMovedForwardOnlyOnCountedRises)
 }
 
 TEST(SlipDetectorWarmupTest, NeedsSixteenSymbolsOfSignal) {
-  auto layout = getSuperframeLayout(kModeD, 3, 48000);
+  auto layout = getSuperframeLayout(RobustnessMode::D, 3, 48000);
   ASSERT_TRUE(layout);
   SlipDetector slip;
   std::vector<Cplx> x(static_cast<std::size_t>(10 * layout->symbolSamples), Cplx(1.0, 0.0));

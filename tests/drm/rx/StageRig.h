@@ -60,9 +60,9 @@ class ScriptedHost : public Layer1Host {
 class StageContext : public Layer1Context {
  public:
   StageContext(const Layer1Config& cfg, Layer1Host* h, int mode, int occupancy) : Layer1Context(cfg, h) {
-    this->mode = mode;
+    this->mode = ModeFromCode(mode);
     this->occupancy = occupancy;
-    layout = getSuperframeLayout(mode, occupancy, mode == 4 ? 192000 : 48000);
+    layout = getSuperframeLayout(this->mode, occupancy, mode == 4 ? 192000 : 48000);
     if (!layout) throw std::runtime_error("StageContext: no layout");
     queues.clearAll();
     queues.setPendingLayout(layout);

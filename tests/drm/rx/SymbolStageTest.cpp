@@ -49,7 +49,7 @@ Outcome RunStage(const testtx::ChannelConfig& channel, int mode = 1, int superfr
   freq.found = true;
   freq.coarse = freq.carrier = 0.125;  // carrier 0 at 6 kHz, where the input stage puts it
   TimeSynchronizer timeSync;
-  timeSync.setMode(mode);
+  timeSync.setMode(ModeFromCode(mode));
   SuperframeAligner aligner;
   InputStage input(Layer1Config{}, nullptr, nullptr);
   SymbolStage stage(ctx, freq, timeSync, aligner, input);
@@ -59,7 +59,7 @@ Outcome RunStage(const testtx::ChannelConfig& channel, int mode = 1, int superfr
   MlcDecoder fac;
   MlcParameters fp;
   fp.channel = kMlcChannelFac;
-  fp.mode = mode;
+  fp.mode = ModeFromCode(mode);
   fac.configure(fp);
   std::vector<std::uint8_t> bits(static_cast<std::size_t>(fac.outputBits()));
   std::vector<MlcCell> facCells;

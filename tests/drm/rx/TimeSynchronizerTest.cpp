@@ -38,7 +38,7 @@ class Driver {
 };
 
 int GuardOf(int mode) {
-  const auto& p = robustnessModeParams(mode);
+  const auto& p = robustnessModeParams(ModeFromCode(mode));
   return p.usefulSamples * p.guardNumerator / p.guardDenominator;
 }
 
@@ -48,11 +48,10 @@ TEST(TimeSynchronizerTest, DoesNothingBeforeAMode) {
   std::vector<Cplx> out(1152);
   EXPECT_EQ(ts.samplesNeeded(), 0u);
   EXPECT_FALSE(ts.process(0, out, r));
-  ts.setMode(5);
-  ts.setMode(-1);
-  EXPECT_EQ(ts.mode(), -1);
+  ts.setMode(RobustnessMode::None);
+  EXPECT_EQ(ts.mode(), RobustnessMode::None);
   EXPECT_EQ(ts.usefulLength(), 0);
-  ts.setMode(1);
+  ts.setMode(RobustnessMode::B);
   EXPECT_EQ(ts.usefulLength(), 1024);
   EXPECT_EQ(ts.samplesNeeded(), 1280u);
   EXPECT_FALSE(ts.process(0, out, r));  // nothing pushed yet
@@ -86,22 +85,22 @@ TEST(TimeSynchronizerTest, FindsModeAndCutsInsideTheGuard) {
     test::Shift(signal, 6000.0, 48000.0);
 
     TimeSynchronizer ts;
-    ts.setMode(c.startMode);
+    ts.setMode(ModeFromCode(c.startMode));
     ts.startAcquisition();
     Driver drv(signal);
     Cut cut;
     int steps = 0, decidedAt = -1, decided = -1, inGuard = 0, judged = 0;
     while (drv.Step(ts, cut)) {
       ++steps;
-      if (cut.timing.detectedMode >= 0) {
+      if (IsKnownMode(cut.timing.detectedMode)) {
         EXPECT_EQ(decidedAt, -1);
         decidedAt = steps;
-        decided = cut.timing.detectedMode;
+        decided = ModeCode(cut.timing.detectedMode);
         EXPECT_EQ(cut.timing.modeDiffers, decided != c.startMode);
-        if (cut.timing.modeDiffers) ts.setMode(decided);  // the engine's mode change: a reset
+        if (cut.timing.modeDiffers) ts.setMode(cut.timing.detectedMode);  // the engine's mode change: a reset
       }
       if (decided >= 0 && steps > 300) {
-        const int tsLen = robustnessModeParams(decided).usefulSamples + GuardOf(decided);
+        const int tsLen = robustnessModeParams(ModeFromCode(decided)).usefulSamples + GuardOf(decided);
         // Guard intervals start at s * Ts - skip.
         const std::int64_t rel = cut.timing.cutStart + spec.skip;
         const std::int64_t phase = ((rel % tsLen) + tsLen) % tsLen;
@@ -121,14 +120,14 @@ TEST(TimeSynchronizerTest, FindsModeAndCutsInsideTheGuard) {
 // mode `startMode`.
 std::pair<int, int> DecideMode(const std::vector<Cplx>& signal, int startMode) {
   TimeSynchronizer ts;
-  ts.setMode(startMode);
+  ts.setMode(ModeFromCode(startMode));
   ts.startAcquisition();
   Driver drv(signal);
   Cut cut;
   int steps = 0;
   while (drv.Step(ts, cut)) {
     ++steps;
-    if (cut.timing.detectedMode >= 0) return {steps, cut.timing.detectedMode};
+    if (IsKnownMode(cut.timing.detectedMode)) return {steps, ModeCode(cut.timing.detectedMode)};
   }
   return {0, -1};
 }
@@ -174,7 +173,7 @@ TEST(TimeSynchronizerTest, DecidesTheModeSoonBehindAnEchoAndNeverOnNoise) {
 // nominal step is taken as it is too, not smoothed towards it from the nominal step (which left
 // cuts up to the candidate window's width off for hundreds of symbols).
 TEST(TimeSynchronizerTest, AKnownModesSearchCutsInsideTheGuardAtOnce) {
-  const int tsLen = robustnessModeParams(0).usefulSamples + GuardOf(0);
+  const int tsLen = robustnessModeParams(RobustnessMode::A).usefulSamples + GuardOf(0);
   for (int skip = 0; skip < tsLen; skip += 80) {
     SCOPED_TRACE(testing::Message() << "skip " << skip);
     test::SyntheticDrmSpec spec;
@@ -187,7 +186,7 @@ TEST(TimeSynchronizerTest, AKnownModesSearchCutsInsideTheGuardAtOnce) {
     auto signal = test::SyntheticDrm(spec);
     test::Shift(signal, 6000.0, 48000.0);
     TimeSynchronizer ts;
-    ts.setMode(0);
+    ts.setMode(RobustnessMode::A);
     ts.startAcquisition();
     ts.stopModeDetection();
     Driver drv(signal);
@@ -211,7 +210,7 @@ TEST(TimeSynchronizerTest, TrackingStepClampsAndAppliesShiftsOnce) {
   auto signal = test::SyntheticDrm(spec);
   test::Shift(signal, 6000.0, 48000.0);
   TimeSynchronizer ts;
-  ts.setMode(1);
+  ts.setMode(RobustnessMode::B);
   ts.startAcquisition();
   ts.stopModeDetection();
   Driver drv(signal);
@@ -263,7 +262,7 @@ TEST(TimeSynchronizerTest, ModeEFrequencyLoopConverges) {
   spec.snrDb = 15.0;
   const auto signal = test::SyntheticDrm(spec);
   TimeSynchronizer ts;
-  ts.setMode(4);
+  ts.setMode(RobustnessMode::E);
   ts.startAcquisition();
   ts.stopModeDetection();
   std::vector<Cplx> mixed, out(432);

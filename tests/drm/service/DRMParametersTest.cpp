@@ -14,7 +14,7 @@ TEST(DRMParametersTest, StartsEmpty) {
   DRMParameters p;
   EXPECT_EQ(p.GetSpectrumOccupancy(), 3);
   EXPECT_EQ(p.GetSampleRate(), 48000);
-  EXPECT_FALSE(p.GetRobustnessMode().has_value());
+  EXPECT_EQ(p.GetRobustnessMode(), RobustnessMode::None);
   EXPECT_EQ(p.GetCellLayout(), nullptr);
   for (const auto& s : p.Services()) EXPECT_EQ(s.serviceId, 0x2000000u);
   EXPECT_FALSE(p.IsRecent(4000));
@@ -26,7 +26,7 @@ struct CountingSource {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   DRMParameters::LayoutSource Source() {
     auto c = calls;
-    return [c](int m, int o, int r) {
+    return [c](RobustnessMode m, int o, int r) {
       ++*c;
       return rx::getSuperframeLayout(m, o, r);
     };
@@ -42,29 +42,30 @@ TEST(DRMParametersTest, ModeFitsOccupancyAndFetchesLayoutOnlyOnChange) {
   EXPECT_EQ(p.GetSpectrumOccupancy(), 2);
   EXPECT_EQ(*src.calls, 0);
 
-  p.SetRobustnessMode(kModeC);  // C knows only 3 and 5
+  p.SetRobustnessMode(RobustnessMode::C);  // C knows only 3 and 5
   EXPECT_EQ(p.GetSpectrumOccupancy(), 3);
   EXPECT_EQ(*src.calls, 1);
   EXPECT_NE(p.GetCellLayout(), nullptr);
-  p.SetRobustnessMode(kModeC);
+  p.SetRobustnessMode(RobustnessMode::C);
   EXPECT_EQ(*src.calls, 1);
 
-  p.SetRobustnessMode(kModeE);
+  p.SetRobustnessMode(RobustnessMode::E);
   EXPECT_EQ(p.GetSpectrumOccupancy(), 0);
   p.SetSpectrumOccupancy(1);  // undefined for mode E: ignored
   EXPECT_EQ(p.GetSpectrumOccupancy(), 0);
   EXPECT_EQ(*src.calls, 2);
 
-  p.SetRobustnessMode(std::uint8_t{1});  // mode B keeps any occupancy
+  p.SetRobustnessMode(rx::RobustnessMode::B);  // mode B keeps any occupancy
   p.SetSpectrumOccupancy(1);
   EXPECT_EQ(p.GetSpectrumOccupancy(), 1);
   EXPECT_EQ(*src.calls, 4);
 }
 
 TEST(DRMParametersTest, FitOccupancyToModeTable) {
-  struct Case { std::optional<std::uint8_t> mode; int in, out; };
-  const Case cases[] = {{std::nullopt, 2, 2}, {0, 1, 1}, {1, 5, 5}, {2, 2, 3}, {2, 5, 5},
-                        {3, 4, 3}, {3, 3, 3}, {4, 3, 0}};
+  struct Case { RobustnessMode mode; int in, out; };
+  const Case cases[] = {{RobustnessMode::None, 2, 2}, {RobustnessMode::A, 1, 1}, {RobustnessMode::B, 5, 5},
+                        {RobustnessMode::C, 2, 3},    {RobustnessMode::C, 5, 5}, {RobustnessMode::D, 4, 3},
+                        {RobustnessMode::D, 3, 3},    {RobustnessMode::E, 3, 0}};
   for (const auto& c : cases) EXPECT_EQ(FitOccupancyToMode(c.mode, c.in), c.out) << c.in;
 }
 
@@ -191,7 +192,7 @@ TEST(DRMParametersTest, TakeChangedCollapsesNotifications) {
 TEST(DRMParametersTest, ChannelSnapshotCarriesWhatWasSet) {
   DRMParameters p;
   p.SetSampleRate(192000);
-  p.SetRobustnessMode(kModeE);
+  p.SetRobustnessMode(RobustnessMode::E);
   p.SetInterleaver(true);
   p.SetMscMode(1);
   p.SetSdcMode(1, 1);
@@ -203,7 +204,7 @@ TEST(DRMParametersTest, ChannelSnapshotCarriesWhatWasSet) {
     p.sdcStatus.count = 9;
   }
   const ChannelSnapshot c = p.Channel();
-  EXPECT_EQ(c.robustnessMode, std::optional<std::uint8_t>(kModeE));
+  EXPECT_EQ(c.robustnessMode, RobustnessMode::E);
   EXPECT_EQ(c.spectrumOccupancy, 0);
   EXPECT_EQ(c.sampleRate, 192000);
   ASSERT_NE(c.cellLayout, nullptr);

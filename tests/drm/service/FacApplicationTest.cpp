@@ -59,7 +59,7 @@ TEST_F(FacApplicationTest, ReconfigurationCountdownAndEnd) {
 
 TEST_F(FacApplicationTest, ModeECountsSuperframesOf400Ms) {
   ParamsLock lock(p_);
-  p_.SetRobustnessMode(kModeE);
+  p_.SetRobustnessMode(RobustnessMode::E);
   Apply(Reconfig(5, 5, false));
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), Now() + 2000);
 }
@@ -91,7 +91,7 @@ TEST_F(FacApplicationTest, DisabledArbiterKeepsTimingAndIdentity) {
 
 TEST_F(FacApplicationTest, ChannelParametersAndServices) {
   ParamsLock lock(p_);
-  p_.SetRobustnessMode(std::uint8_t{1});
+  p_.SetRobustnessMode(rx::RobustnessMode::B);
   rx::FacParseResult u;
   u.parsed = true;
   u.channelUpdatePresent = u.occupancyPresent = u.mscModePresent = u.sdcModePresent = true;

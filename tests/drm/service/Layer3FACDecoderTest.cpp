@@ -90,7 +90,7 @@ TEST_F(Layer3FACDecoderTest, MdiInputAppliesServicesAndCountsBlocks) {
   ParamsLock lock(p_);
   layer_.SetMdiInput(true);
   ASSERT_EQ(layer_.Initialize(), LayerStatus::kOk);
-  p_.SetRobustnessMode(std::uint8_t{1});
+  p_.SetRobustnessMode(rx::RobustnessMode::B);
   FacFields f;
   f.occupancy = 3;
   f.msc = 0;  // 64-QAM
@@ -118,7 +118,7 @@ TEST_F(Layer3FACDecoderTest, MdiInputAppliesServicesAndCountsBlocks) {
 TEST_F(Layer3FACDecoderTest, ReconfigurationCountdownFromFacBlocks) {
   layer_.SetMdiInput(true);
   ASSERT_EQ(layer_.Initialize(), LayerStatus::kOk);
-  p_.SetRobustnessMode(std::uint8_t{1});
+  p_.SetRobustnessMode(rx::RobustnessMode::B);
   info_.Store().NoteAfsIndex(0);
   FacFields f;
   WriteBits(stream_, FacBlock(f), 72);
@@ -139,10 +139,10 @@ TEST_F(Layer3FACDecoderTest, ReconfigurationCountdownFromFacBlocks) {
 
 TEST_F(Layer3FACDecoderTest, ModeEBlocksSwitchTheModeAndOddLengthsAreRejected) {
   ASSERT_EQ(layer_.Initialize(), LayerStatus::kOk);
-  p_.SetRobustnessMode(kModeC);
+  p_.SetRobustnessMode(RobustnessMode::C);
   WriteBits(stream_, std::vector<std::uint8_t>(120, 0), 120);
   EXPECT_EQ(layer_.Process(), LayerStatus::kOk);
-  EXPECT_EQ(p_.GetRobustnessMode(), std::optional<std::uint8_t>(kModeE));
+  EXPECT_EQ(p_.GetRobustnessMode(), RobustnessMode::E);
   EXPECT_EQ(p_.GetSpectrumOccupancy(), 0);
 
   WriteBits(stream_, std::vector<std::uint8_t>(100, 1), 100);
@@ -167,7 +167,7 @@ TEST_F(Layer3FACDecoderTest, ThreadEndsWithItsStream) {
 
 TEST(ApplyFacTest, ShortInputIsZeroFilled) {
   DRMParameters p;
-  p.SetRobustnessMode(kModeE);
+  p.SetRobustnessMode(RobustnessMode::E);
   rx::FacArbiter arbiter;
   EXPECT_FALSE(ApplyFac(arbiter, std::vector<std::uint8_t>(72, 1), p));  // padded to 116: bad CRC
   EXPECT_FALSE(arbiter.lastCrcGood);
@@ -180,7 +180,7 @@ TEST(ApplyFacTest, KuwaitReferenceBlocks) {
   const char* ref = "drm/kuwait-15110khz-reference.rsci";
   if (!mivo::test::HaveTestData(ref)) GTEST_SKIP() << "no " << ref;
   DRMParameters p;
-  p.SetRobustnessMode(std::uint8_t{1});  // mode B
+  p.SetRobustnessMode(rx::RobustnessMode::B);  // mode B
   rx::FacArbiter arbiter;
   int good = 0, total = 0;
   mivo::test::ForEachRsciRecord(mivo::test::TestDataPath(ref), [&](const std::uint8_t* af, std::size_t len) {

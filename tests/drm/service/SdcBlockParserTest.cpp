@@ -266,7 +266,7 @@ TEST(SdcBlockParserTest, ChannelParametersAndTransmissionStop) {
     ASSERT_GE(r.events.size(), 2u);
     ASSERT_EQ(r.events[1].kind, E::kNextChannel);
     const AnnouncedChannel& ch = r.events[1].channel;
-    EXPECT_EQ(ch.robustnessMode, c.letter == '?' ? std::nullopt : std::optional<std::uint8_t>(c.letter - 'A'));
+    EXPECT_EQ(ch.robustnessMode, rx::ModeFromLetter(c.letter));  // '?': no mode
     EXPECT_EQ(ch.mscMode, c.code);
     EXPECT_EQ(ch.sdcMode, c.sdcMode);
     EXPECT_EQ(ch.spectrumOccupancy, 3);  // 7 is not an occupancy

@@ -51,7 +51,7 @@ TEST(DrmTxFrameTest, CellMapAgreesWithTheReceiversLayout) {
   for (const auto& p : kPairs) {
     SCOPED_TRACE(testing::Message() << "mode " << p.mode << " SO " << p.occupancy);
     auto m = BuildFrameMap(p.mode, p.occupancy, RateFor(p.mode));
-    auto l = drm::rx::buildSuperframeLayout(p.mode, p.occupancy, RateFor(p.mode));
+    auto l = drm::rx::buildSuperframeLayout(drm::rx::ModeFromCode(p.mode), p.occupancy, RateFor(p.mode));
     ASSERT_TRUE(l.has_value());
     ASSERT_EQ(m.kMin, l->kMin);
     ASSERT_EQ(m.kMax, l->kMax);
@@ -128,7 +128,7 @@ TEST(DrmTxFrameTest, NoiselessFramesReadBackAsTheMappedCellsAndPilots) {
     auto iq = tx.Superframes(1);
     ASSERT_EQ(iq.size(), static_cast<std::size_t>(F) * m.frameSamples());
     auto cells = Demodulate(m, iq, F, tx.CellScale());
-    auto layout = drm::rx::buildSuperframeLayout(c.mode, c.occupancy, c.rate);
+    auto layout = drm::rx::buildSuperframeLayout(drm::rx::ModeFromCode(c.mode), c.occupancy, c.rate);
     ASSERT_TRUE(layout.has_value());
 
     // Pilots against the receiver's reference table; data cells against what was mapped, in
@@ -228,7 +228,7 @@ TEST(DrmTxFrameTest, EveryModeAndOccupancyProducesWholeFramesOfTheLayoutsCells) 
     cfg.sampleRate = RateFor(p.mode);
     cfg.mscQam = p.mode == 4 ? 16 : 64;
     Transmitter tx(cfg);
-    auto layout = drm::rx::getSuperframeLayout(p.mode, p.occupancy, RateFor(p.mode));
+    auto layout = drm::rx::getSuperframeLayout(drm::rx::ModeFromCode(p.mode), p.occupancy, RateFor(p.mode));
     ASSERT_TRUE(layout);
     auto iq = tx.Frames(layout->framesPerSuperframe);
     EXPECT_EQ(iq.size(),

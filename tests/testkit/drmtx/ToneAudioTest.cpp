@@ -94,7 +94,7 @@ TEST(ToneAudioTest, EveryLayoutSplitsAndDecodesToTheToneInAnIndependentDecoder) 
       }
       sf.insert(sf.end(), stream.begin(), stream.end() - text);
     }
-    const auto g = drm::makeSuperframeGeometry(drm::AudioCoding::Aac, static_cast<std::uint32_t>(c.mode),
+    const auto g = drm::makeSuperframeGeometry(drm::AudioCoding::Aac, drm::rx::ModeFromCode(c.mode),
                                                    tone.CoreRate(), c.partA, c.partB, c.audio.textFlag);
     drm::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits, g.sampleRate,
                                c.audio.audioMode == 2);
