@@ -99,6 +99,12 @@ class FrameSynchronizer {
   void trackPilots(std::span<const std::complex<double>> x, const FrameSymbolInfo& info,
                    FrequencyTrackState& track);
   void estimateRate(std::span<const std::complex<double>> x, FrequencyTrackState& track);
+  // The slope (radians per carrier) at which the references of the last two frames add up best.
+  double coarseSlope() const;
+  // The first correction from the estimates kept so far, when they are clear enough; true once
+  // taken.
+  static constexpr int kFirstRateFrames = 8;
+  bool takeFirstRate(FrequencyTrackState& track);
 
   int confirmations_;
   int mode_ = kModeA, carrierCount_ = 0, kMin_ = 0, carrier0Bin_ = 0, fftSize_ = 0, symbolSamples_ = 0;
@@ -155,6 +161,9 @@ class FrameSynchronizer {
   double rateSmoothed_ = 0.0;
   double referenceCoherence_ = -1.0;
   int rateCount_ = 0;
+  // The first frames' estimates kept for the first correction (a ring), -1 once it was taken.
+  int firstRateCount_ = 0;
+  std::array<double, kFirstRateFrames> firstRates_{};
 };
 
 }  // namespace drm::rx
