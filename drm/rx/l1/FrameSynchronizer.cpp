@@ -201,7 +201,7 @@ void FrameSynchronizer::startRateTracking() {
   ePilots_.havePrev = false;
   rateSmoothed_ = 0.0;
   rateCount_ = 0;
-  firstRateCount_ = 0;
+  firstRate_.count = 0;
   ePilots_.shiftSum = 0;
 }
 
@@ -492,11 +492,14 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
     // references in a fade were as loud in the fit as the strong ones. The unweighted fit of the
     // turns as they came walked the clock to its clamp of 10 Hz within 10 s on the urban channel
     // at 60 km/h; now it stays within 1 Hz of the truth (2026-12-17, 30 dB, two seeds).
-    // The fit is made round the slope where the references add up best: a clock 100 ppm off
-    // turns the outermost references by 2.2 rad a frame, and fading's turns on top of that
-    // wrapped them, which pulled the fit towards zero (half the drift and less, on the frames
-    // that decide the first correction).
-    const double coarse = coarseSlope();
+    // Until the first correction, the fit is made round the slope where the references add up
+    // best: a clock 100 ppm off turns the outermost references by 2.2 rad a frame, and fading's
+    // turns on top of that wrapped them, which pulled the fit towards zero (half the drift and
+    // less, on the frames that decide the first correction). Once the clock is near, the fit
+    // round zero is the steadier: in fast fading the search now and then takes a side lobe some
+    // 25 Hz off, and the slow loop, whose mean such outliers pull, walked an exact clock by up to
+    // 1.9 Hz instead of 0.4 (COST 207 hilly terrain at 25 and 45 Hz, 30 dB).
+    const double coarse = firstRate_.count >= 0 && rateCount_ < kFirstRateWindow ? coarseSlope() : 0.0;
     std::complex<double> common{};
     for (std::size_t i = 0; i < n; ++i)
       common += ePilots_.cur[i] * std::conj(ePilots_.prev[i]) * std::polar(1.0, -coarse * ePilots_.carriers[i]);
@@ -535,10 +538,11 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
     // Drift in Hz over one mode E frame of 19200 samples.
     const double e = slope * rate_ * kDriftPerSlope;
     if (std::isfinite(e)) {
-      if (firstRateCount_ >= 0 && rateCount_ < kFirstRateWindow && referenceCoherence_ >= kFirstRateCoherence) {
-        firstRates_[static_cast<std::size_t>(firstRateCount_ % kFirstRateFrames)] = e;
-        ++firstRateCount_;
-        if (firstRateCount_ >= kFirstRateLeast && takeFirstRate(track)) firstRateCount_ = -1;
+      FirstRate& f = firstRate_;
+      if (f.count >= 0 && rateCount_ < kFirstRateWindow && referenceCoherence_ >= kFirstRateCoherence) {
+        f.estimates[static_cast<std::size_t>(f.count % FirstRate::kKept)] = e;
+        ++f.count;
+        if (f.count >= kFirstRateLeast && takeFirstRate(track)) f.count = -1;
       }
       rateSmoothed_ = rateCount_ == 0 ? e : 0.9 * rateSmoothed_ + 0.1 * e;
       ++rateCount_;
@@ -572,14 +576,16 @@ double FrameSynchronizer::coarseSlope() const {
 }
 
 bool FrameSynchronizer::takeFirstRate(FrequencyTrackState& track) {
-  const std::size_t count = static_cast<std::size_t>(std::min(firstRateCount_, kFirstRateFrames));
-  const auto median = [count](std::vector<double> v) {
+  const std::size_t count = static_cast<std::size_t>(std::min(firstRate_.count, FirstRate::kKept));
+  const auto& estimates = firstRate_.estimates;
+  const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return 0.5 * (v[(count - 1) / 2] + v[count / 2]);
+    const std::size_t n = v.size();
+    return 0.5 * (v[(n - 1) / 2] + v[n / 2]);
   };
-  const double m = median(std::vector<double>(firstRates_.begin(), firstRates_.begin() + static_cast<std::ptrdiff_t>(count)));
+  const double m = median({estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(count)});
   std::vector<double> spread(count);
-  for (std::size_t i = 0; i < count; ++i) spread[i] = std::abs(firstRates_[i] - m);
+  for (std::size_t i = 0; i < count; ++i) spread[i] = std::abs(estimates[i] - m);
   // The median's standard error from the median absolute deviation, as for normal scatter.
   const double error = 1.2533 * 1.4826 * median(spread) / std::sqrt(static_cast<double>(count));
   if (!(std::abs(m) > kFirstRateClearance * error && std::abs(m) > kFirstRateFloorHz)) return false;

@@ -103,7 +103,6 @@ class FrameSynchronizer {
   double coarseSlope() const;
   // The first correction from the estimates kept so far, when they are clear enough; true once
   // taken.
-  static constexpr int kFirstRateFrames = 8;
   bool takeFirstRate(FrequencyTrackState& track);
 
   int confirmations_;
@@ -161,9 +160,13 @@ class FrameSynchronizer {
   double rateSmoothed_ = 0.0;
   double referenceCoherence_ = -1.0;
   int rateCount_ = 0;
-  // The first frames' estimates kept for the first correction (a ring), -1 once it was taken.
-  int firstRateCount_ = 0;
-  std::array<double, kFirstRateFrames> firstRates_{};
+  // The first frames' estimates kept for the first correction (a ring); count -1 once it was taken.
+  struct FirstRate {
+    static constexpr int kKept = 8;
+    std::array<double, kKept> estimates{};
+    int count = 0;
+  };
+  FirstRate firstRate_;
 };
 
 }  // namespace drm::rx
