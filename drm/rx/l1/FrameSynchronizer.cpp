@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 namespace drm::rx {
 
@@ -38,6 +39,28 @@ constexpr int kSearchTimingJump = 32;
 // decision waits for the next time reference instead, a frame at most.
 constexpr double kFirstCoherence = 0.6;
 constexpr double kFirstMargin = 3.0;
+// Mode E's sample-rate correction: its range (156 ppm at 192 kHz; a front end's crystal is
+// commonly 1 to 100 ppm off).
+constexpr double kRateLimitHz = 30.0;
+// The first correction, taken at once from the median of the first frames' estimates instead of
+// the slow loop's five seconds: at 45 Hz of Doppler a clock 100 ppm slow (19.2 Hz) left for that
+// long let the channel estimate fall apart within a second of tracking (COST 207 hilly terrain at
+// 486 km/h, 30 dB: an outage from 2.1 to 8.6 s in each of three seeds). Only estimates of frames
+// whose references agree with their predecessor's count (fading and noise leave others anywhere),
+// from two of them on, within the first two seconds; the median must stand clear of its spread
+// and of what the slow loop takes in its stride.
+constexpr int kFirstRateWindow = 20;
+constexpr int kFirstRateLeast = 2;
+constexpr double kFirstRateCoherence = 0.9;
+constexpr double kFirstRateClearance = 2.0;
+constexpr double kFirstRateFloorHz = 2.0;
+// The coarse search for the slope of the references' turns: +-40 Hz in steps whose turn at the
+// outermost reference (carrier 80) stays below 0.06 rad.
+constexpr int kCoarseSteps = 80;
+constexpr double kCoarseStepHz = 0.5;
+// Hz of drift over one mode E frame (19200 samples) per radian of turn per carrier, per Hz of
+// sample rate: N / (2 pi) samples of shift a frame, at 9 / (800 pi) of the rate.
+constexpr double kDriftPerSlope = 9.0 / 2513.2741228718346;
 
 double argOr0(std::complex<double> z) {
   return (z.real() == 0.0 && z.imag() == 0.0) ? 0.0 : std::atan2(z.imag(), z.real());
@@ -178,6 +201,7 @@ void FrameSynchronizer::startRateTracking() {
   ePilots_.havePrev = false;
   rateSmoothed_ = 0.0;
   rateCount_ = 0;
+  firstRate_.count = 0;
   ePilots_.shiftSum = 0;
 }
 
@@ -468,14 +492,24 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
     // references in a fade were as loud in the fit as the strong ones. The unweighted fit of the
     // turns as they came walked the clock to its clamp of 10 Hz within 10 s on the urban channel
     // at 60 km/h; now it stays within 1 Hz of the truth (2026-12-17, 30 dB, two seeds).
+    // Until the first correction, the fit is made round the slope where the references add up
+    // best: a clock 100 ppm off turns the outermost references by 2.2 rad a frame, and fading's
+    // turns on top of that wrapped them, which pulled the fit towards zero (half the drift and
+    // less, on the frames that decide the first correction). Once the clock is near, the fit
+    // round zero is the steadier: in fast fading the search now and then takes a side lobe some
+    // 25 Hz off, and the slow loop, whose mean such outliers pull, walked an exact clock by up to
+    // 1.9 Hz instead of 0.4 (COST 207 hilly terrain at 25 and 45 Hz, 30 dB).
+    const double coarse = firstRate_.count >= 0 && rateCount_ < kFirstRateWindow ? coarseSlope() : 0.0;
     std::complex<double> common{};
-    for (std::size_t i = 0; i < n; ++i) common += ePilots_.cur[i] * std::conj(ePilots_.prev[i]);
+    for (std::size_t i = 0; i < n; ++i)
+      common += ePilots_.cur[i] * std::conj(ePilots_.prev[i]) * std::polar(1.0, -coarse * ePilots_.carriers[i]);
     const double commonMagnitude = std::abs(common);
     const std::complex<double> unturn =
         commonMagnitude > 0.0 && std::isfinite(commonMagnitude) ? std::conj(common) / commonMagnitude : 1.0;
     double sk = 0.0, st = 0.0, skt = 0.0, skk = 0.0, sw = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::complex<double> z = ePilots_.cur[i] * std::conj(ePilots_.prev[i]) * unturn;
+      const std::complex<double> z =
+          ePilots_.cur[i] * std::conj(ePilots_.prev[i]) * unturn * std::polar(1.0, -coarse * ePilots_.carriers[i]);
       const double theta = argOr0(z);
       const double w = std::abs(z);
       if (!std::isfinite(w)) continue;
@@ -487,7 +521,7 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
       skk += w * k * k;
     }
     const double den = sw * skk - sk * sk;
-    const double slope = den > 0.0 ? (sw * skt - sk * st) / den : 0.0;
+    const double slope = coarse + (den > 0.0 ? (sw * skt - sk * st) / den : 0.0);
     // How well the references agree with the last frame's once the common turn and the slope are
     // taken out: near 1 with the frame timing held, whatever the noise leaves of it; near 0
     // for noise, or a frame timing lost (the symbol taken for the reference is another).
@@ -502,18 +536,61 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
     }
     referenceCoherence_ = weight > 0.0 ? std::abs(agree) / weight : 0.0;
     // Drift in Hz over one mode E frame of 19200 samples.
-    const double e = slope * rate_ * 9.0 / 2513.2741228718346;
+    const double e = slope * rate_ * kDriftPerSlope;
     if (std::isfinite(e)) {
+      FirstRate& f = firstRate_;
+      if (f.count >= 0 && rateCount_ < kFirstRateWindow && referenceCoherence_ >= kFirstRateCoherence) {
+        f.estimates[static_cast<std::size_t>(f.count % FirstRate::kKept)] = e;
+        ++f.count;
+        if (f.count >= kFirstRateLeast && takeFirstRate(track)) f.count = -1;
+      }
       rateSmoothed_ = rateCount_ == 0 ? e : 0.9 * rateSmoothed_ + 0.1 * e;
       ++rateCount_;
       if (rateCount_ > 50)
         track.sampleRateOffset =
-            std::clamp(track.sampleRateOffset + 0.05 * rateSmoothed_, -10.0, 10.0);
+            std::clamp(track.sampleRateOffset + 0.05 * rateSmoothed_, -kRateLimitHz, kRateLimitHz);
     }
   }
   ePilots_.prev = ePilots_.cur;
   ePilots_.havePrev = true;
   ePilots_.shiftSum = 0;
+}
+
+double FrameSynchronizer::coarseSlope() const {
+  const double hzPerSlope = rate_ * kDriftPerSlope;
+  if (!(hzPerSlope > 0.0)) return 0.0;
+  const std::size_t n = ePilots_.carriers.size();
+  double best = -1.0, bestSlope = 0.0;
+  for (int step = -kCoarseSteps; step <= kCoarseSteps; ++step) {
+    const double slope = step * kCoarseStepHz / hzPerSlope;
+    std::complex<double> sum{};
+    for (std::size_t i = 0; i < n; ++i)
+      sum += ePilots_.cur[i] * std::conj(ePilots_.prev[i]) * std::polar(1.0, -slope * ePilots_.carriers[i]);
+    const double m = std::norm(sum);
+    if (std::isfinite(m) && m > best) {
+      best = m;
+      bestSlope = slope;
+    }
+  }
+  return bestSlope;
+}
+
+bool FrameSynchronizer::takeFirstRate(FrequencyTrackState& track) {
+  const std::size_t count = static_cast<std::size_t>(std::min(firstRate_.count, FirstRate::kKept));
+  const auto& estimates = firstRate_.estimates;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return 0.5 * (v[(n - 1) / 2] + v[n / 2]);
+  };
+  const double m = median({estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(count)});
+  std::vector<double> spread(count);
+  for (std::size_t i = 0; i < count; ++i) spread[i] = std::abs(estimates[i] - m);
+  // The median's standard error from the median absolute deviation, as for normal scatter.
+  const double error = 1.2533 * 1.4826 * median(spread) / std::sqrt(static_cast<double>(count));
+  if (!(std::abs(m) > kFirstRateClearance * error && std::abs(m) > kFirstRateFloorHz)) return false;
+  track.sampleRateOffset = std::clamp(track.sampleRateOffset + m, -kRateLimitHz, kRateLimitHz);
+  return true;
 }
 
 bool FrameSynchronizer::processSymbol(std::span<const std::complex<double>> carriers,

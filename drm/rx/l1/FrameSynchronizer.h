@@ -99,6 +99,11 @@ class FrameSynchronizer {
   void trackPilots(std::span<const std::complex<double>> x, const FrameSymbolInfo& info,
                    FrequencyTrackState& track);
   void estimateRate(std::span<const std::complex<double>> x, FrequencyTrackState& track);
+  // The slope (radians per carrier) at which the references of the last two frames add up best.
+  double coarseSlope() const;
+  // The first correction from the estimates kept so far, when they are clear enough; true once
+  // taken.
+  bool takeFirstRate(FrequencyTrackState& track);
 
   int confirmations_;
   RobustnessMode mode_ = RobustnessMode::A;
@@ -156,6 +161,13 @@ class FrameSynchronizer {
   double rateSmoothed_ = 0.0;
   double referenceCoherence_ = -1.0;
   int rateCount_ = 0;
+  // The first frames' estimates kept for the first correction (a ring); count -1 once it was taken.
+  struct FirstRate {
+    static constexpr int kKept = 8;
+    std::array<double, kKept> estimates{};
+    int count = 0;
+  };
+  FirstRate firstRate_;
 };
 
 }  // namespace drm::rx

@@ -5,7 +5,8 @@
 // of the Doppler), the largest Doppler frequency and the delay spread the estimator reads against
 // the simulator's, and how soon after the start the first frame comes out whole.
 // 20 s a case and receiver, the second half counted; the cases run 5.6 to 45 Hz (60 to 485 km/h
-// at 100 MHz) on the COST 207 urban, rural and hilly-terrain tap sets.
+// at 100 MHz) on the COST 207 urban, rural and hilly-terrain tap sets, one of them with the receiver's
+// sample clock 100 ppm slow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ struct FadingCase {
   int seconds;
   // Frames of a hundred the own estimate may lose beyond the perfect receiver's.
   int lossPercent = 1;
+  // The receiver's sample clock this far off (negative: slow).
+  double clockPpm = 0.0;
 };
 
 struct FadingResult {
@@ -84,6 +87,7 @@ FadingResult RunFading(const FadingCase& c, bool perfect, double* trueSpreadUs =
   testtx::ChannelConfig ch = signal.Channel(c.cnDb, c.seed);
   ch.paths = testtx::ProfilePaths(*testtx::FindChannelProfile(c.profile));
   for (testtx::ChannelPath& p : ch.paths) p.dopplerHz = c.dopplerHz;
+  ch.sampleRateOffsetPpm = c.clockPpm;
   if (trueSpreadUs) *trueSpreadUs = TrueDelaySpreadUs(ch.paths, kRate);
   testtx::ChannelSim sim(ch);
   const int superframes = c.seconds * 10 / 4;
@@ -144,12 +148,13 @@ TEST_P(ModeEFadingTest, FollowsThePerfectChannelReceiver) {
   const FadingResult own = RunFading(c, false, &spreadUs);
   const FadingResult best = RunFading(c, true);
   const double limit = PerfectLimitDb(c.cnDb, c.dopplerHz);
-  std::printf("mode E %d-QAM pl %d, %s at %.1f Hz, C/N %.0f dB, seed %u: frames (second half) %d sent; own %d exact %d "
-              "wrong, WMER %.1f dB, Doppler read %.1f Hz, delay spread %.2f us (%.2f), clock %.2f Hz, first frame %.1f s, "
-              "FAC lost %ld; perfect %d exact %d wrong, WMER %.1f dB, first frame %.1f s, FAC lost %ld; limit %.1f dB\n",
-              c.mscQam, c.protection, c.profile, c.dopplerHz, c.cnDb, c.seed, own.sent, own.exact, own.wrong, own.wmerDb,
-              own.dopplerHz, own.delaySpreadUs, spreadUs, own.rateOffsetMaxHz, own.firstExactS, own.facLost, best.exact,
-              best.wrong, best.wmerDb, best.firstExactS, best.facLost, limit);
+  std::printf("mode E %d-QAM pl %d, %s at %.1f Hz, C/N %.0f dB, clock %+.0f ppm, seed %u: frames (second half) "
+              "%d sent; own %d exact %d wrong, WMER %.1f dB, Doppler read %.1f Hz, delay spread %.2f us (%.2f), "
+              "clock %.2f Hz, first frame %.1f s, FAC lost %ld; perfect %d exact %d wrong, WMER %.1f dB, first frame "
+              "%.1f s, FAC lost %ld; limit %.1f dB\n",
+              c.mscQam, c.protection, c.profile, c.dopplerHz, c.cnDb, c.clockPpm, c.seed, own.sent, own.exact,
+              own.wrong, own.wmerDb, own.dopplerHz, own.delaySpreadUs, spreadUs, own.rateOffsetMaxHz, own.firstExactS,
+              own.facLost, best.exact, best.wrong, best.wmerDb, best.firstExactS, best.facLost, limit);
   ASSERT_GE(own.lockedAtS, 0.0);
   ASSERT_GE(best.lockedAtS, 0.0);
   // The perfect-channel receiver reads the limit within its measurement's spread and decodes
@@ -174,9 +179,12 @@ TEST_P(ModeEFadingTest, FollowsThePerfectChannelReceiver) {
   ASSERT_GE(own.firstExactS, 0.0);
   EXPECT_LE(own.firstExactS, best.firstExactS + 0.45);
   EXPECT_LE(own.facLost, best.facLost);
-  // The simulator's sample clock is exact: the receiver's correction stays near 0 (the frame-to-
-  // frame turns of a fading channel once walked it to its 10 Hz clamp within 10 s at 60 km/h).
-  EXPECT_LT(own.rateOffsetMaxHz, 2.0);
+  // The receiver's sample-clock correction goes no further than the clock is off: with an exact
+  // clock it stays near 0 (the frame-to-frame turns of a fading channel once walked it to its 10
+  // Hz clamp within 10 s at 60 km/h); 100 ppm slow (19.2 Hz) it reaches the truth within a tenth
+  // more, where it once stopped at that clamp after an outage of six seconds at 45 Hz.
+  const double clockHz = std::abs(c.clockPpm) * 1e-6 * test::ModeESignal::kRate;
+  EXPECT_NEAR(own.rateOffsetMaxHz, clockHz, 2.0 + 0.1 * clockHz);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ModeEFadingTest,
@@ -185,12 +193,16 @@ INSTANTIATE_TEST_SUITE_P(Points, ModeEFadingTest,
                                          FadingCase{"hilly-terrain", 25.0, 30.0, 16, 2, 3, 20},
                                          FadingCase{"rural", 35.0, 30.0, 16, 2, 4, 20},
                                          FadingCase{"urban", 45.0, 30.0, 16, 2, 5, 20},
-                                         FadingCase{"hilly-terrain", 45.0, 30.0, 16, 2, 6, 20}),
+                                         FadingCase{"hilly-terrain", 45.0, 30.0, 16, 2, 6, 20},
+                                         FadingCase{"hilly-terrain", 45.0, 30.0, 16, 2, 7, 20, 1, -100.0}),
                          [](const testing::TestParamInfo<FadingCase>& i) {
                            char name[64];
                            std::snprintf(name, sizeof name, "%s_%02.0fHz_%02.0fdB", i.param.profile, i.param.dopplerHz,
                                          i.param.cnDb);
                            std::string s(name);
+                           if (i.param.clockPpm != 0.0)
+                             s += (i.param.clockPpm < 0.0 ? "_clock_slow_" : "_clock_fast_") +
+                                  std::to_string(static_cast<int>(std::abs(i.param.clockPpm))) + "ppm";
                            for (char& ch : s)
                              if (ch == '-') ch = '_';
                            return s;

@@ -10,6 +10,9 @@
 #include "drm/rx/l1/FrameSynchronizer.h"
 #include "drm/rx/l1/OfdmDemodulator.h"
 #include "tests/drm/rx/SyntheticDrm.h"
+#include "testkit/drmtx/ChannelProfiles.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace drm::rx {
 namespace {
@@ -403,6 +406,53 @@ TEST(FrameSynchronizerTest, ModeERateEstimateFollowsTheClock) {
     // The engine's sample-rate offset is nominal minus actual rate: a fast clock reads negative
     // (its mode E converter then takes samples out).
     EXPECT_NEAR(fs.smoothedRateEstimate(), -ppm * 1e-6 * 192000.0, 0.5);
+  }
+}
+
+// Mode E through fast fading with a sample clock far off: the first correction comes within the
+// first second of tracking and lands near the truth (the slow loop alone starts after five
+// seconds, by when at 45 Hz the channel estimate had fallen apart), and an exact clock gets none.
+TEST(FrameSynchronizerTest, ModeEFirstRateCorrectionHoldsAClockFarOffInFastFading) {
+  const auto l = buildSuperframeLayout(4, 0, 192000);
+  struct Case {
+    double ppm, dopplerHz;
+    unsigned seed;
+  };
+  for (const Case c : {Case{-100.0, 45.0, 1}, Case{-100.0, 45.0, 3}, Case{100.0, 45.0, 2}, Case{-100.0, 0.0, 1},
+                       Case{0.0, 45.0, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.ppm << " ppm, " << c.dopplerHz << " Hz, seed " << c.seed);
+    testtx::TxConfig cfg;
+    cfg.mode = 4;
+    cfg.occupancy = 0;
+    cfg.sampleRate = 192000;
+    cfg.mscQam = 16;
+    cfg.sdcQam = 4;
+    cfg.seed = c.seed;
+    testtx::Transmitter tx(cfg);
+    testtx::ChannelConfig ch;
+    ch.sampleRate = 192000;
+    ch.snrDb = 30.0;
+    ch.noiseBandwidthHz = tx.BandwidthHz();
+    ch.signalPower = cfg.outputRms * cfg.outputRms;
+    ch.sampleRateOffsetPpm = c.ppm;
+    ch.seed = c.seed;
+    if (c.dopplerHz > 0.0) {
+      ch.paths = testtx::ProfilePaths(*testtx::FindChannelProfile("hilly-terrain"));
+      for (testtx::ChannelPath& p : ch.paths) p.dopplerHz = c.dopplerHz;
+    }
+    // Ten frames: the clock's drift keeps the fixed cuts within the guard interval that long.
+    const std::vector<std::complex<float>> iq = testtx::ChannelSim(ch).Process(tx.Frames(10));
+    SymbolSource src(std::vector<Cplx>(iq.begin(), iq.end()), *l);
+    FrameSynchronizer fs(4);
+    fs.configure(*l, 0, 192000, 0.0);
+    fs.restart();
+    fs.stopSearch();
+    fs.startRateTracking();
+    FrequencyTrackState track;
+    FrameSymbolInfo info;
+    std::uint8_t verdict;
+    for (std::size_t s = 0; s < src.symbols(); ++s) fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+    EXPECT_NEAR(track.sampleRateOffset, -c.ppm * 1e-6 * 192000.0, 1.5);
   }
 }
 
