@@ -413,7 +413,7 @@ TEST(FrameSynchronizerTest, ModeERateEstimateFollowsTheClock) {
 // first second of tracking and lands near the truth (the slow loop alone starts after five
 // seconds, by when at 45 Hz the channel estimate had fallen apart), and an exact clock gets none.
 TEST(FrameSynchronizerTest, ModeEFirstRateCorrectionHoldsAClockFarOffInFastFading) {
-  const auto l = buildSuperframeLayout(4, 0, 192000);
+  const auto l = buildSuperframeLayout(RobustnessMode::E, 0, 192000);
   struct Case {
     double ppm, dopplerHz;
     unsigned seed;
