@@ -110,6 +110,12 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
   slot.cut = cutStart;
   if (!counted) return false;
   if (fastAgreed_ >= kFastAgreements && fastCount_ >= kFastConfirmations) {
+    // A burst of noise in place of the signal lined up with its older self at some displacement
+    // now and then (-4.3 kHz in mode A: 0.76); its symbols never did with each other there.
+    if (!pairsConfirm()) {
+      fastCount_ = fastAgreed_ = 0;
+      return false;
+    }
     shift = displacedShift();
     const int symbols = fastCount_;
     reset();
@@ -439,9 +445,9 @@ bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const
   return best != 0 && top >= kCoherence;
 }
 
-double CarrierStepDetector::refine(int best, double estimate, std::int64_t from, double reach) const {
-  if (!continuousPilots_ || symbolSamples_ <= 0) return estimate;
+CarrierStepDetector::Cplx CarrierStepDetector::pairedTurn(int best, std::int64_t from, double& magnitude) const {
   Cplx acc{};
+  magnitude = 0.0;
   const std::size_t nc = static_cast<std::size_t>(carriers_);
   for (const Seen& a : seenRing_) {
     if (a.position < 0 || a.cut < from) continue;
@@ -456,9 +462,25 @@ double CarrierStepDetector::refine(int best, double estimate, std::int64_t from,
       if (ra == Cplx{} || rb == Cplx{}) continue;
       const int bin = firstBin_ + static_cast<int>(i) + best;
       const std::size_t w = wrapped(bin);
-      acc += a.spectrum[w] * std::conj(ra) * std::conj(b.spectrum[w] * std::conj(rb) * std::polar(1.0, slope * bin));
+      const Cplx t = a.spectrum[w] * std::conj(ra) * std::conj(b.spectrum[w] * std::conj(rb) * std::polar(1.0, slope * bin));
+      acc += t;
+      magnitude += std::abs(t);
     }
   }
+  return acc;
+}
+
+bool CarrierStepDetector::pairsConfirm() const {
+  if (!continuousPilots_ || symbolSamples_ <= 0) return true;
+  double magnitude = 0.0;
+  const double c = std::abs(pairedTurn(fastCandidate_, fastFrom_, magnitude));
+  return magnitude > 0.0 && std::isfinite(magnitude) && c >= kPairedCoherence * magnitude;
+}
+
+double CarrierStepDetector::refine(int best, double estimate, std::int64_t from, double reach) const {
+  if (!continuousPilots_ || symbolSamples_ <= 0) return estimate;
+  double magnitude = 0.0;
+  const Cplx acc = pairedTurn(best, from, magnitude);
   if (!(std::abs(acc) > 0.0) || !std::isfinite(std::abs(acc))) return estimate;
   // The turn per symbol is the offset times the symbol's length: known modulo the symbol rate,
   // fftSize / symbolSamples carriers.

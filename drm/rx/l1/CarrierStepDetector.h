@@ -64,6 +64,13 @@ class CarrierStepDetector {
   static constexpr double kSteadyCoherence = 0.8;
   static constexpr int kFastConfirmations = 3;
   static constexpr int kFastAgreements = 2;
+  // The symbols from the first that showed the displacement on, moved by it, against each other:
+  // their shared pilot cells meet their neighbours' at a common turn (the offset over a symbol)
+  // where the step is real, at random where the symbols' pilots met their older selves there by
+  // chance. A step is taken only where they line up to kPairedCoherence. Measured: steps of 0.2 to
+  // 5 kHz in modes A to D reached 0.63 and more (most near 1); the 200 ms bursts of noise in
+  // place that were taken for steps of 4 to 5 kHz, 0.28 and 0.53.
+  static constexpr double kPairedCoherence = 0.58;
   // Symbols the fraction is taken from: those within this share of the best one's coherence.
   static constexpr double kLeakCoherence = 0.9;
   static constexpr double kFastReach = 0.75;      // carriers from the displacement its fraction may lie
@@ -105,6 +112,10 @@ class CarrierStepDetector {
   // The displacement of a found step to a fraction of a carrier (see observe()), from the symbols
   // seen whose cut began at `from` or later.
   double refine(int best, double estimate, std::int64_t from, double reach) const;
+  // The sum over the pairs of successive symbols seen whose cuts began at `from` or later of each
+  // pilot cell they share at displacement `best` times its older self (turned by the cut's
+  // drift), and the sum of those products' magnitudes (`magnitude`).
+  Cplx pairedTurn(int best, std::int64_t from, double& magnitude) const;
   // The fraction of a carrier a displacement lies beyond its whole carrier m, from the products of
   // the sums at m + 1 and m - 1 with the sum at m and the sum's power (see observe()).
   static double fraction(Cplx upper, Cplx lower, double power);
@@ -121,6 +132,8 @@ class CarrierStepDetector {
   // A symbol off its carriers against `older` moved by each displacement: the displacement seen,
   // its confirmations and how its pilots leaked.
   void followDisplaced(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift, std::int64_t cutStart);
+  // The symbols since the displacement was first seen line up with each other there (modes A-D).
+  bool pairsConfirm() const;
   // The best coherence of the symbols that showed the displacement seen.
   double fastTop() const;
   // The step the symbols off their carriers agreed on, to a fraction of a carrier.
