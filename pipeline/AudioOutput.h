@@ -197,16 +197,24 @@ class AudioOutput : public drm::PcmSink {
   std::vector<float> stereoBuffer_;
 };
 
+// Writes nowhere. Whose sound it takes is said by the device text Initialize is given: a run
+// that plays nowhere names the heard service's output (any text: kHeardNowhere), which counts
+// that sound's silences as a file would; the decoders of the services nobody hears are given none,
+// and their silences are nobody's. (Counted, they stood in the listener's count: a news service's
+// pauses near its losses, 0.63 s in 30 minutes, in the count of the music beside it heard, whose
+// sound held 0.02 s of silence; every loss twice, once for each service.)
 class NullAudioOutput final : public AudioOutput {
  public:
+  static constexpr const char* kHeardNowhere = "heard";
   explicit NullAudioOutput(std::shared_ptr<SoundCard> card = nullptr) : AudioOutput(std::move(card)) {}
-  bool Initialize(int sampleRate, int, const std::string&) override {
+  bool Initialize(int sampleRate, int, const std::string& device) override {
     rate_ = sampleRate;
+    heard_ = !device.empty();
     return true;
   }
   bool Write(const std::vector<double>& left, const std::vector<double>& right) override {
     TapAndMeter(left, right);
-    CountWrittenBlock(left, right, std::min(left.size(), right.size()), rate_);
+    if (heard_) CountWrittenBlock(left, right, std::min(left.size(), right.size()), rate_);
     return true;
   }
   void Close() override {}
@@ -218,6 +226,7 @@ class NullAudioOutput final : public AudioOutput {
 
  private:
   int rate_ = 0;
+  bool heard_ = false;
 };
 
 // One 48 kHz 16-bit stereo WAV file that the outputs of a whole run append to in turn: the heard

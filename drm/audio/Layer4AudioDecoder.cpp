@@ -174,8 +174,10 @@ std::unique_ptr<PcmSink> Layer4AudioDecoder::MakeInitialisedSink(PcmSink::Type t
     mivo::Logf(kLayer4AudioTag, "no sound card output, using the discarding output");
   else
     mivo::Logf(kLayer4AudioTag, "output type %d unavailable, using the discarding output", static_cast<int>(type));
+  // The discarding output stands for the same sound: it keeps the device text, whose owner named
+  // the heard service's output by it (a discarding output of a service nobody hears has none).
   sink = made(PcmSink::kNull);
-  if (sink && sink->Initialize(rate, 2, "")) return sink;
+  if (sink && sink->Initialize(rate, 2, device)) return sink;
   return nullptr;
 }
 

@@ -1436,14 +1436,14 @@ TEST(PortAudioOutputTest, DropoutsOfADiscardingOutputJoinAcrossARateChange) {
       out.SetLostAudio(lost);
       return out.Write(block, block);
     };
-    ASSERT_TRUE(out.Initialize(rate, 2, ""));
+    ASSERT_TRUE(out.Initialize(rate, 2, NullAudioOutput::kHeardNowhere));
     ASSERT_TRUE(write(0.2, 0.2, false));
     ASSERT_TRUE(write(0.1, 0.0, true));
     if (c.before > 0.0) {
       ASSERT_TRUE(write(c.before, 0.2, false));
     }
     rate = 24000;
-    ASSERT_TRUE(out.Initialize(rate, 2, ""));
+    ASSERT_TRUE(out.Initialize(rate, 2, NullAudioOutput::kHeardNowhere));
     ASSERT_TRUE(write(c.after, 0.2, false));
     ASSERT_TRUE(write(0.1, 0.0, true));
     EXPECT_EQ(card->Dropouts(), c.dropouts);
