@@ -47,6 +47,7 @@
 #include "drm/data/StationLogo.h"
 #include "drm/mdi/FlightRecorder.h"
 #include "drm/service/Utf8.h"
+#include "pipeline/ReceptionState.h"
 #include "pipeline/SoundCard.h"
 #include "devices/iqfile/IqFile.h"
 #include "web/PageAssets.h"
@@ -174,6 +175,8 @@ struct Program {
   page::PageContext* page = nullptr;
   // The runs' sound card: its early set-up is held back until the page has loaded.
   std::shared_ptr<pipeline::SoundCard> sound_card;
+  // The program's start: the log's sound lines count their time from it.
+  std::chrono::steady_clock::time_point started;
 };
 
 // A log file that took its first lines and then failed (a full disk, /dev/full) is said once on
@@ -212,12 +215,30 @@ gboolean OnAudioWatch(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// With --log or --verbose, the sound output's figures once a second, in the words of mivo-rx's
+// status line: a long play's underruns, silences and delay can be followed in the log. The
+// program's own log (no option) does not take them: it is kept small for every listener.
+void LogSoundLine(Program& p) {
+  AppBackend* b = p.shell.AppBackendInstance;
+  if (b == nullptr || !p.sound_card || (!p.shell.log.verbose && p.shell.log.path.empty())) return;
+  const pipeline::ReceptionState& s = b->State();
+  const pipeline::SoundCard& card = *p.sound_card;
+  Logf("sound", "t=%.1f s audio=%s underruns=%llu silence=%.2f concealed=%.2f outdelay=%+.0f ms stalls=%.2f devlag=%+.0f ms",
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - p.started).count(),
+       s.drmAudioState.load() == 1 ? "on" : "off", static_cast<unsigned long long>(s.losses.audioUnderruns.load()),
+       s.losses.audioDropoutSeconds.load(), s.losses.audioConcealedSeconds.load(), 1000.0 * card.DelayMovedSeconds(),
+       card.StallSeconds(), 1000.0 * card.DeviceLagSeconds());
+}
+
 gboolean OnTimer(gpointer data) {
   auto& p = *static_cast<Program*>(data);
   UiTickHooks hooks;
   hooks.pollFrontends = [&p] { p.frontends.PollFrontends(); };
   hooks.saveSettings = [&p] { p.settings.Save(); };
-  hooks.postState = [&p](bool) { PostState(p); };
+  hooks.postState = [&p](bool each_second) {
+    PostState(p);
+    if (each_second) LogSoundLine(p);
+  };
   CheckDiagnosticLog(p.shell);
   RunUiTick(p.shell, hooks);
   return G_SOURCE_CONTINUE;
@@ -603,7 +624,8 @@ int ProgramMain(int argc, char** argv) {
   env.soundCard->HoldSound(Clock::System().Now() + kSoundHeldForPage);
   if (((shell.launch.autostart && !recording.Named()) || recording.iq) && shell.AppBackendInstance != nullptr)
     backend->Start();
-  Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}, nullptr, env.soundCard};
+  Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}, nullptr, env.soundCard,
+                  std::chrono::steady_clock::now()};
   program.host = MakeWebHost(program, settings);
   shell.MainWindow = program.host->Window();
   gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");

@@ -43,7 +43,11 @@ inline constexpr double kSilenceBlockSeconds = 0.01;
 //   or the start of its way back from silence) though it is flagged good. The broadcast's own
 //   pauses further from a loss are not gaps;
 // - a silence that starts less than kDropoutJoinSeconds after the last one's end lengthens that
-//   dropout (by what lies beyond silences already counted); further on it starts a new one.
+//   dropout (by what lies beyond silences already counted); further on it starts a new one;
+// - a silence an output put in to hold its delay (the sound that follows came later on the
+//   input's time than the ring would play it) is heard and counted, but the good audio after it
+//   carries no loss's gain: its own silences join a loss only (whose reach moves on by the
+//   silence put in within it), as they do in a file written without one.
 // Lost audio before any sound is the output's start, not a dropout: its caller begins a block
 // only after sound.
 class DropoutTimeline {
@@ -59,13 +63,13 @@ class DropoutTimeline {
 
   // Any thread (a device's callback: the ring ran dry): `frames` of silence from `from` on.
   Verdict NoteSilence(std::int64_t from, std::int64_t frames, int rate) {
-    const std::int64_t end = from + frames;
-    std::int64_t before = silenceEnd_.load();
-    while (!silenceEnd_.compare_exchange_weak(before, std::max(before, end))) {
-    }
-    Verdict v{Verdict::kSilence, before < 0 || from >= before + JoinFrames(rate), frames};
-    if (!v.starts) v.frames = std::max<std::int64_t>(0, end - std::max(before, from));
-    return v;
+    Raise(reachEnd_, from + frames);
+    return Count(from, frames, rate);
+  }
+  // Producer thread: `frames` of silence put in from `from` on to hold the delay.
+  Verdict NotePutInSilence(std::int64_t from, std::int64_t frames, int rate) {
+    if (lossEnd_ >= 0 && from <= lossEnd_ + JoinFrames(rate)) lossEnd_ += frames;
+    return Count(from, frames, rate);
   }
 
   // Producer thread: a block from `from` on, `lost` or good. False when none of it can be other
@@ -76,7 +80,7 @@ class DropoutTimeline {
     blockLost_ = lost;
     reach_ = JoinFrames(rate);
     rate_ = rate;
-    lastEnd_ = std::max(lossEnd_, silenceEnd_.load());
+    lastEnd_ = std::max(lossEnd_, reachEnd_.load());
     return lost || (lastEnd_ >= 0 && from < lastEnd_ + reach_);
   }
   Verdict Run(std::int64_t start, std::int64_t frames, bool silent) {
@@ -100,12 +104,29 @@ class DropoutTimeline {
     };
     lossEnd_ = back(lossEnd_);
     silenceEnd_.store(back(silenceEnd_.load()));
+    reachEnd_.store(back(reachEnd_.load()));
     return at;
   }
 
  private:
+  static std::int64_t Raise(std::atomic<std::int64_t>& end, std::int64_t to) {
+    std::int64_t before = end.load();
+    while (!end.compare_exchange_weak(before, std::max(before, to))) {
+    }
+    return before;
+  }
+  Verdict Count(std::int64_t from, std::int64_t frames, int rate) {
+    const std::int64_t end = from + frames;
+    const std::int64_t before = Raise(silenceEnd_, end);
+    Verdict v{Verdict::kSilence, before < 0 || from >= before + JoinFrames(rate), frames};
+    if (!v.starts) v.frames = std::max<std::int64_t>(0, end - std::max(before, from));
+    return v;
+  }
   // Where the last silence counted ends (-1: none yet); the callback's silences as the producer's.
   std::atomic<std::int64_t> silenceEnd_{-1};
+  // Where the last silence that the good audio's own silences join ends: every one but those put
+  // in to hold the delay.
+  std::atomic<std::int64_t> reachEnd_{-1};
   // Producer side: where the last lost block after sound ends (-1: none yet), and the block under
   // way: lost or not, the end of the loss or silence before it, and the rate's join distance.
   std::int64_t lossEnd_ = -1;
@@ -197,16 +218,24 @@ class AudioOutput : public drm::PcmSink {
   std::vector<float> stereoBuffer_;
 };
 
+// Writes nowhere. Whose sound it takes is said by the device text Initialize is given: a run
+// that plays nowhere names the heard service's output (any text: kHeardNowhere), which counts
+// that sound's silences as a file would; the decoders of the services nobody hears are given none,
+// and their silences are nobody's. (Counted, they stood in the listener's count: a news service's
+// pauses near its losses, 0.63 s in 30 minutes, in the count of the music beside it heard, whose
+// sound held 0.02 s of silence; every loss twice, once for each service.)
 class NullAudioOutput final : public AudioOutput {
  public:
+  static constexpr const char* kHeardNowhere = "heard";
   explicit NullAudioOutput(std::shared_ptr<SoundCard> card = nullptr) : AudioOutput(std::move(card)) {}
-  bool Initialize(int sampleRate, int, const std::string&) override {
+  bool Initialize(int sampleRate, int, const std::string& device) override {
     rate_ = sampleRate;
+    heard_ = !device.empty();
     return true;
   }
   bool Write(const std::vector<double>& left, const std::vector<double>& right) override {
     TapAndMeter(left, right);
-    CountWrittenBlock(left, right, std::min(left.size(), right.size()), rate_);
+    if (heard_) CountWrittenBlock(left, right, std::min(left.size(), right.size()), rate_);
     return true;
   }
   void Close() override {}
@@ -218,6 +247,7 @@ class NullAudioOutput final : public AudioOutput {
 
  private:
   int rate_ = 0;
+  bool heard_ = false;
 };
 
 // One 48 kHz 16-bit stereo WAV file that the outputs of a whole run append to in turn: the heard

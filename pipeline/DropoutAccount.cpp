@@ -9,6 +9,11 @@ void DropoutAccount::NoteSilence(std::int64_t from, std::int64_t frames) {
   CountDropout(*card_, dropouts_.NoteSilence(from, frames, rate_), rate_);
 }
 
+void DropoutAccount::NotePutInSilence(std::int64_t from, std::int64_t frames) {
+  if (card_ == nullptr || frames <= 0 || rate_ <= 0) return;
+  CountDropout(*card_, dropouts_.NotePutInSilence(from, frames, rate_), rate_);
+}
+
 void DropoutAccount::NoteBlock(std::int64_t from, const float* data, std::size_t frames, bool lost) {
   if (soundQueued_ && frames > 0 && card_ != nullptr) {
     const auto ch = static_cast<std::size_t>(channels_);

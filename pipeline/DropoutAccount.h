@@ -27,6 +27,8 @@ class DropoutAccount {
   // Any thread: a silence of `frames` from `from` on the listener's time, a dropout of its own or
   // joined to the one before.
   void NoteSilence(std::int64_t from, std::int64_t frames);
+  // Producer side: a silence of `frames` from `from` put in to hold the delay (DropoutTimeline).
+  void NotePutInSilence(std::int64_t from, std::int64_t frames);
 
   // Producer side: `frames` of the ring's interleaved floats queued from `from` on the listener's
   // time, standing for `lost` audio or not: its silences and concealed audio by DropoutTimeline's

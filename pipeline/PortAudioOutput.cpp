@@ -371,7 +371,7 @@ bool PortAudioOutput::QueueBefore(std::int64_t from, std::size_t frames, const s
   while (frames > 0) {
     const std::size_t put = QueueSilence(frames * ch) / ch;
     if (put == 0) break;
-    if (s.dropouts.SoundQueued()) s.dropouts.NoteSilence(at, static_cast<std::int64_t>(put));
+    if (s.dropouts.SoundQueued()) s.dropouts.NotePutInSilence(at, static_cast<std::int64_t>(put));
     at += static_cast<std::int64_t>(put);
     frames -= std::min(frames, put);
   }

@@ -101,17 +101,20 @@ std::string RunAudio::PathDeviceText() const {
 }
 
 AudioOutputSpec RunAudio::OutputSpec() const {
+  // The heard sound written nowhere (no output asked for, a file that could not be made) is
+  // still the listener's: its silences are counted (NullAudioOutput).
+  const AudioOutputSpec nowhere{drm::PcmSink::kNull, NullAudioOutput::kHeardNowhere};
   const drm::PcmSink::Type mode = mode_.load();
   if (mode == drm::PcmSink::kWavFile) {
     {
       std::lock_guard<std::mutex> lock(wav_mutex_);
-      if (!wav_refused_path_.empty()) return {};
+      if (!wav_refused_path_.empty()) return nowhere;
     }
     std::string path = Path();
     if (!path.empty()) return {drm::PcmSink::kWavFile, std::move(path)};
-    return {};
+    return nowhere;
   }
-  if (mode != drm::PcmSink::kSoundCard) return {};
+  if (mode != drm::PcmSink::kSoundCard) return nowhere;
   // Formatted into a buffer: GCC 12 at -O3 misreads the inlined string concatenation as an
   // overlapping copy (-Wrestrict).
   char device[32];

@@ -29,7 +29,8 @@ namespace mivo::pipeline {
 class SoundCard;
 
 // Where a decoder's output goes: its sink type and the device text (the sound card's index and
-// latency class, or the WAV file's path).
+// latency class, the WAV file's path, NullAudioOutput::kHeardNowhere for the heard sound written
+// nowhere; none for the discarding output of a service nobody hears).
 struct AudioOutputSpec {
   drm::PcmSink::Type type = drm::PcmSink::kNull;
   std::string device;

@@ -174,8 +174,10 @@ std::unique_ptr<PcmSink> Layer4AudioDecoder::MakeInitialisedSink(PcmSink::Type t
     mivo::Logf(kLayer4AudioTag, "no sound card output, using the discarding output");
   else
     mivo::Logf(kLayer4AudioTag, "output type %d unavailable, using the discarding output", static_cast<int>(type));
+  // The discarding output stands for the same sound: it keeps the device text, whose owner named
+  // the heard service's output by it (a discarding output of a service nobody hears has none).
   sink = made(PcmSink::kNull);
-  if (sink && sink->Initialize(rate, 2, "")) return sink;
+  if (sink && sink->Initialize(rate, 2, device)) return sink;
   return nullptr;
 }
 
@@ -697,9 +699,26 @@ void Layer4AudioDecoder::PlaceInputOffset() {
   // the sound card's output, which plays each frame at its delay after the input it says it came
   // from, left out or put in 20 to 30 ms every few seconds on a clean DRM+ signal.
   InputOffset& o = inputOffset_;
-  if (o.follows || !clean || !std::isfinite(read) || !std::isfinite(o.seconds) ||
-      std::fabs(read - o.seconds) > InputOffset::kHoldS)
+  if (o.follows || !clean || !std::isfinite(read) || !std::isfinite(o.seconds)) {
     o.seconds = read;
+    o.moved = std::numeric_limits<double>::quiet_NaN();
+  } else if (std::fabs(read - o.seconds) <= InputOffset::kHoldS) {
+    o.moved = std::numeric_limits<double>::quiet_NaN();
+  } else if (std::isfinite(o.moved) && std::fabs(read - o.moved) <= InputOffset::kHoldS) {
+    // The input moved without a frame lost: the superframe before said so too.
+    mivo::Logf("L4-Time", "s%d the input moved %+.3f s on a clean stretch (superframe %llu)", streamIndex_,
+               read - o.seconds, static_cast<unsigned long long>(readsOk_));
+    o.seconds = read;
+    o.moved = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // Off by more than the wander for one superframe: taken once the next one agrees. Taken at
+    // once, a read that came back at the next superframe (a frame found off the frames' timing)
+    // would move the sound out and back: silence put in and as much sound left out a superframe
+    // later (a clean DRM+ tone played for 30 minutes had 0.12 s of each twice, nothing lost).
+    mivo::Logf("L4-Time", "s%d the input read %+.3f s off a clean stretch (superframe %llu): held", streamIndex_,
+               read - o.seconds, static_cast<unsigned long long>(readsOk_));
+    o.moved = read;
+  }
   o.follows = !clean;
 }
 

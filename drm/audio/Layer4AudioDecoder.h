@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -236,11 +237,13 @@ class Layer4AudioDecoder final : public LayerBase {
   // placed by. The value read wanders from frame to frame with where the symbols were found (40 ms
   // in DRM+), while the frames of a clean stretch follow each other: it is taken at and just after
   // a superframe that was not clean (a fault moves the input), else only when it moved by more
-  // than kHoldS (the input moved without a frame lost). Decoder thread (PlaceInputOffset).
+  // than kHoldS in two superframes running (the input moved without a frame lost). Decoder thread
+  // (PlaceInputOffset).
   struct InputOffset {
     static constexpr double kHoldS = 0.1;
     double seconds = 0.0;
     bool follows = true;  // the next superframe takes the value read
+    double moved = std::numeric_limits<double>::quiet_NaN();  // read off by more than kHoldS last time
   };
   InputOffset inputOffset_;
   void PlaceInputOffset();

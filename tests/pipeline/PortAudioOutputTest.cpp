@@ -1412,6 +1412,68 @@ TEST(PortAudioOutputTest, EverySilenceHeardIsOneDropoutWithItsLength) {
   }
 }
 
+// The silence a sound card's output puts in to hold its delay (the sound after a fault came
+// later on the input's time than the ring would play it: xHE-AAC's frames put back on their lead)
+// is heard and counted, and only it: the broadcast's own pauses after it are counted as a file
+// written without it counts them, by their distance from the loss. (Counted from the silence put
+// in, a news service's pause 0.25 s after it added 0.29 s at each such place of a real station's
+// frames.)
+TEST(PortAudioOutputTest, SilencePutInToHoldTheDelayIsCountedAloneNotTheBroadcastsPausesAfterIt) {
+  constexpr double kMove = 0.06;  // s the input time moves by at block kMoveAt
+  struct Case {
+    const char* what;
+    int moveAt;       // the first block whose input time moved
+    int pauseAt;      // the good block that ends in a pause
+    double pauseFrom; // s into that block where the pause starts
+    double fileSilence;
+    std::uint64_t playedDropouts;  // the silence put in apart from the loss's, or joined to it
+  } cases[] = {
+      {"a pause 0.1 s after the silence put in, 0.5 s after the loss", 15, 16, 0.0, 0.1, 2},
+      {"a pause in the loss's reach", 16, 11, 0.0, 0.2, 2},
+      // The good audio after the silence put in lies that much later: the loss's reach with it.
+      {"the time moved at the loss's end, a pause 0.26 s after the loss", 11, 13, 0.06, 0.14, 1},
+  };
+  constexpr int kBlocks = 24, kLost = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto block = [&](int k) {
+      std::vector<double> b(4800, k == kLost ? 0.0 : 0.2);
+      if (k == c.pauseAt) std::fill(b.begin() + std::lround(c.pauseFrom * 48000), b.end(), 0.0);
+      return b;
+    };
+    const auto inputTime = [&](int k) { return 0.1 * k + (k >= c.moveAt ? kMove : 0.0); };
+    // Written as a file is: block after block.
+    auto fileCard = std::make_shared<SoundCard>(std::make_shared<TestAudioHost>());
+    NullAudioOutput file(fileCard);
+    ASSERT_TRUE(file.Initialize(48000, 2, NullAudioOutput::kHeardNowhere));
+    for (int k = 0; k < kBlocks; ++k) {
+      file.SetLostAudio(k == kLost);
+      ASSERT_TRUE(file.Write(block(k), block(k)));
+    }
+    EXPECT_EQ(fileCard->Dropouts(), 1u);
+    EXPECT_NEAR(fileCard->DropoutSeconds(), c.fileSilence, 1e-4);
+    // Played: each block 0.35 s after its input, the device taking 10 ms a callback.
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    int next = 0;
+    for (int step = 0; step < 400 && (next < kBlocks || f.out->GetStats().residual >= 2 * 480); ++step) {
+      const double now = step * 0.01;
+      f.At(now);
+      for (; next < kBlocks && 0.1 * next + 0.35 <= now + 1e-9; ++next) {
+        f.out->SetDeliverySeconds(0.1);
+        f.out->SetInputTime(inputTime(next));
+        f.out->SetLostAudio(next == kLost);
+        ASSERT_TRUE(f.out->Write(block(next), block(next)));
+      }
+      if (f.out->GetStats().started) s.Pump(480);
+    }
+    EXPECT_EQ(f.card->Underruns(), 0u);
+    EXPECT_EQ(f.card->Dropouts(), c.playedDropouts);
+    EXPECT_NEAR(f.card->DropoutSeconds(), c.fileSilence + kMove, 0.011);
+  }
+}
+
 // The decoder initialises a discarding output anew at another rate (a new audio coding) and it
 // goes on counting: the sound on both sides of the change parts two silences, or not, as it would
 // at one rate.
@@ -1436,14 +1498,14 @@ TEST(PortAudioOutputTest, DropoutsOfADiscardingOutputJoinAcrossARateChange) {
       out.SetLostAudio(lost);
       return out.Write(block, block);
     };
-    ASSERT_TRUE(out.Initialize(rate, 2, ""));
+    ASSERT_TRUE(out.Initialize(rate, 2, NullAudioOutput::kHeardNowhere));
     ASSERT_TRUE(write(0.2, 0.2, false));
     ASSERT_TRUE(write(0.1, 0.0, true));
     if (c.before > 0.0) {
       ASSERT_TRUE(write(c.before, 0.2, false));
     }
     rate = 24000;
-    ASSERT_TRUE(out.Initialize(rate, 2, ""));
+    ASSERT_TRUE(out.Initialize(rate, 2, NullAudioOutput::kHeardNowhere));
     ASSERT_TRUE(write(c.after, 0.2, false));
     ASSERT_TRUE(write(0.1, 0.0, true));
     EXPECT_EQ(card->Dropouts(), c.dropouts);

@@ -197,7 +197,7 @@ TEST(ReceiverWorkerTest, SettersClampAndRaiseTheirFlags) {
   r.worker->SelectService(2);  // no parameters yet: only the flag
   EXPECT_TRUE(ReceiverWorkerProbe(*r.worker).ServiceChanged());
   EXPECT_EQ(ReceiverWorkerProbe(*r.worker).GetAudioOutputSpec().type, 0);
-  EXPECT_EQ(ReceiverWorkerProbe(*r.worker).GetAudioOutputSpec().device, "");
+  EXPECT_EQ(ReceiverWorkerProbe(*r.worker).GetAudioOutputSpec().device, NullAudioOutput::kHeardNowhere);
   r.worker->SetAudioOutputMode(drm::PcmSink::kSoundCard);
   EXPECT_EQ(ReceiverWorkerProbe(*r.worker).GetAudioOutputSpec().device, ":100");
 }

@@ -170,17 +170,27 @@ TEST(MivoRxTest, EverySilenceHeardIsOneDropoutWithItsLength) {
   namespace fs = std::filesystem;
   const mivo::test::TempDir dir("dropouts");
   const std::string bin = std::string(MIVO_BIN_DIR) + "/";
-  const fs::path clean = dir.path / "clean.wav";
+  // One service, and two (the second decoded too, as the programs decode every audio service,
+  // but not heard: its silences are nobody's).
+  const fs::path clean = dir.path / "clean.wav", cleanTwo = dir.path / "clean2.wav";
   std::ofstream(dir.path / "tx.json")
       << R"({"mode": "B", "occupancy": 3, "msc_qam": 16, "interleaving": "short", "seconds": 24,
              "services": [{"audio": {"content": "tone"}}]})";
+  std::ofstream(dir.path / "tx2.json")
+      << R"({"mode": "B", "occupancy": 3, "msc_qam": 16, "interleaving": "short", "seconds": 24,
+             "streams": [{"part_b_bytes": 291}, {"part_b_bytes": -1}],
+             "services": [{"id": "0xE00001", "audio": {"content": "tone"}},
+                          {"id": "0xE00002", "stream": 1, "audio": {"content": "tone"}}]})";
   mivo::test::RunCommand(bin + "drm-tx " + (dir.path / "tx.json").string() + " " + clean.string() + " 2>&1");
+  mivo::test::RunCommand(bin + "drm-tx " + (dir.path / "tx2.json").string() + " " + cleanTwo.string() + " 2>&1");
   ASSERT_TRUE(fs::exists(clean));
+  ASSERT_TRUE(fs::exists(cleanTwo));
   struct Case {
     const char* what;
     std::vector<std::string> faults;  // drm-impair's options, one run each, in turn
     int dropouts;
     double faultSeconds;  // the faults' own length, all together
+    bool twoServices = false;
   } cases[] = {
       {"clean", {}, 0, 0.0},
       {"1.5 s of zeros put in", {"--fault zeros-inserted --fault-at 10 --fault-len 1.5"}, 1, 1.5},
@@ -189,10 +199,11 @@ TEST(MivoRxTest, EverySilenceHeardIsOneDropoutWithItsLength) {
       {"two faults 10 s apart",
        {"--fault zeros-inserted --fault-at 6 --fault-len 1.5", "--fault zeros-inserted --fault-at 16 --fault-len 1.5"},
        2, 3.0},
+      {"1.5 s of zeros put in, two services", {"--fault zeros-inserted --fault-at 10 --fault-len 1.5"}, 1, 1.5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path signal = clean;
+    fs::path signal = c.twoServices ? cleanTwo : clean;
     for (std::size_t k = 0; k < c.faults.size(); ++k) {
       const fs::path next = dir.path / ("impaired" + std::to_string(k) + ".wav");
       mivo::test::RunCommand(bin + "drm-impair " + c.faults[k] + " " + signal.string() + " " + next.string() + " 2>&1");

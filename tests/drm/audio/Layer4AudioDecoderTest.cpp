@@ -293,14 +293,18 @@ TEST_F(Layer4AudioDecoderTest, XheAacFramesKeepTheirLeadOnTheTransmissionThrough
 // ms in DRM+). Taken as read, the frames of a clean stretch moved against each other, and a sound
 // card's output, which plays each at its delay after the input it came from, left out or put in
 // 20 to 30 ms every few seconds. The frames follow each other until a fault (a lost or failed
-// superframe, and the first clean one after it) or a move of more than the hold without one.
+// superframe, and the first clean one after it) or a move of more than the hold without one that
+// the next superframe still reads (one read off and back put silence in and took sound out).
 TEST_F(Layer4AudioDecoderTest, FramesOfACleanStretchFollowEachOtherThoughTheOffsetReadWanders) {
   struct Step {
     double offsetRead;  // s
     bool lost;
     double placedBy;    // the offset its frames are placed by
   } steps[] = {{1.00, false, 1.00}, {1.04, false, 1.00}, {0.96, false, 1.00}, {1.035, false, 1.00},
-                     {1.30, false, 1.30},   // the input moved without a frame lost
+                     {1.125, false, 1.00},  // one read off the stretch, back at the next
+                     {1.01, false, 1.00},
+                     {1.30, false, 1.00},   // the input moved without a frame lost ...
+                     {1.31, false, 1.31},   // ... taken once the next superframe agrees
                      {1.55, true, 1.55},    // a fault
                      {1.52, false, 1.52},   // the first clean superframe after it
                      {1.56, false, 1.52}, {1.49, false, 1.52}};
