@@ -372,6 +372,21 @@ TEST(FrameSynchronizerTest, CoherenceGateHoldsWhilePilotsAreNoise) {
   EXPECT_EQ(track.fine, fineWhenLost);  // no frequency update while lost
 }
 
+// A mode E frame synchroniser past its search, tracking the sample rate, run over every symbol.
+struct RateTracking {
+  FrameSynchronizer fs{4};
+  FrequencyTrackState track;
+  RateTracking(SymbolSource& src, const SuperframeLayout& l) {
+    fs.configure(l, 0, 192000, 0.0);
+    fs.restart();
+    fs.stopSearch();
+    fs.startRateTracking();
+    FrameSymbolInfo info;
+    std::uint8_t verdict;
+    for (std::size_t s = 0; s < src.symbols(); ++s) fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+  }
+};
+
 // Mode E: the pilot phase slope of symbol 0 from frame to frame follows a sample-rate offset.
 TEST(FrameSynchronizerTest, ModeERateEstimateFollowsTheClock) {
   const auto l = buildSuperframeLayout(RobustnessMode::E, 0, 192000);
@@ -393,19 +408,11 @@ TEST(FrameSynchronizerTest, ModeERateEstimateFollowsTheClock) {
       rx[m] = clean[i] * (1.0 - frac) + clean[i + 1] * frac;
     }
     SymbolSource src(rx, *l);
-    FrameSynchronizer fs(4);
-    fs.configure(*l, 0, 192000, 0.0);
-    fs.restart();
-    fs.stopSearch();
-    fs.startRateTracking();
-    FrequencyTrackState track;
-    FrameSymbolInfo info;
-    std::uint8_t verdict;
-    for (std::size_t s = 0; s < src.symbols(); ++s) fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
-    EXPECT_GE(fs.rateEstimates(), 10);
+    const RateTracking run(src, *l);
+    EXPECT_GE(run.fs.rateEstimates(), 10);
     // The engine's sample-rate offset is nominal minus actual rate: a fast clock reads negative
     // (its mode E converter then takes samples out).
-    EXPECT_NEAR(fs.smoothedRateEstimate(), -ppm * 1e-6 * 192000.0, 0.5);
+    EXPECT_NEAR(run.fs.smoothedRateEstimate(), -ppm * 1e-6 * 192000.0, 0.5);
   }
 }
 
@@ -443,16 +450,8 @@ TEST(FrameSynchronizerTest, ModeEFirstRateCorrectionHoldsAClockFarOffInFastFadin
     // Ten frames: the clock's drift keeps the fixed cuts within the guard interval that long.
     const std::vector<std::complex<float>> iq = testtx::ChannelSim(ch).Process(tx.Frames(10));
     SymbolSource src(std::vector<Cplx>(iq.begin(), iq.end()), *l);
-    FrameSynchronizer fs(4);
-    fs.configure(*l, 0, 192000, 0.0);
-    fs.restart();
-    fs.stopSearch();
-    fs.startRateTracking();
-    FrequencyTrackState track;
-    FrameSymbolInfo info;
-    std::uint8_t verdict;
-    for (std::size_t s = 0; s < src.symbols(); ++s) fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
-    EXPECT_NEAR(track.sampleRateOffset, -c.ppm * 1e-6 * 192000.0, 1.5);
+    const RateTracking run(src, *l);
+    EXPECT_NEAR(run.track.sampleRateOffset, -c.ppm * 1e-6 * 192000.0, 1.5);
   }
 }
 
